@@ -1,0 +1,25 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ovelix {
+
+std::array<std::uint8_t, 32> sha256(std::string_view data);
+// Lower-case hexadecimal SHA-256 (64 characters).
+std::string sha256Hex(std::string_view data);
+std::string hexLower(const std::uint8_t* data, std::size_t n);
+
+// 32-bit FNV-1a (offset basis 0x811c9dc5, prime 0x01000193).
+constexpr std::uint32_t fnv1a32(std::string_view s) {
+    std::uint32_t h = 0x811c9dc5u;
+    for (unsigned char c : s) {
+        h ^= c;
+        h *= 0x01000193u;
+    }
+    return h;
+}
+
+}  // namespace ovelix

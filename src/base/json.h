@@ -1,0 +1,83 @@
+// Go-compatible JSON: a generic value whose objects keep their keys sorted
+// bytewise and whose numbers are float64, encoders that write exactly the
+// bytes encoding/json writes, and a tokenizer that can hand back the raw bytes
+// of a value. Record encoding and decoding through field tables is in
+// base/json_record.h.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+
+namespace ovelix::json {
+
+struct Value;
+using Array = std::vector<Value>;
+// std::map<std::string, ...> orders keys bytewise, as Go sorts map keys.
+using Object = std::map<std::string, Value>;
+
+struct Value {
+    using Storage = std::variant<std::nullptr_t, bool, double, std::string, Array, Object>;
+    Storage v;
+
+    Value() : v(nullptr) {}
+    Value(std::nullptr_t) : v(nullptr) {}
+    Value(bool b) : v(b) {}
+    Value(int i) : v(double(i)) {}
+    Value(long i) : v(double(i)) {}
+    Value(long long i) : v(double(i)) {}
+    Value(unsigned i) : v(double(i)) {}
+    Value(unsigned long i) : v(double(i)) {}
+    Value(unsigned long long i) : v(double(i)) {}
+    Value(double d) : v(d) {}
+    Value(const char* s) : v(std::string(s)) {}
+    Value(std::string s) : v(std::move(s)) {}
+    Value(std::string_view s) : v(std::string(s)) {}
+    Value(Array a) : v(std::move(a)) {}
+    Value(Object o) : v(std::move(o)) {}
+
+    bool isNull() const { return std::holds_alternative<std::nullptr_t>(v); }
+    bool isBool() const { return std::holds_alternative<bool>(v); }
+    bool isNumber() const { return std::holds_alternative<double>(v); }
+    bool isString() const { return std::holds_alternative<std::string>(v); }
+    bool isArray() const { return std::holds_alternative<Array>(v); }
+    bool isObject() const { return std::holds_alternative<Object>(v); }
+
+    bool asBool() const { return std::get<bool>(v); }
+    double asNumber() const { return std::get<double>(v); }
+    const std::string& asString() const { return std::get<std::string>(v); }
+    const Array& asArray() const { return std::get<Array>(v); }
+    Array& asArray() { return std::get<Array>(v); }
+    const Object& asObject() const { return std::get<Object>(v); }
+    Object& asObject() { return std::get<Object>(v); }
+
+    // Object member access; find returns nullptr when absent or not an object.
+    const Value* find(std::string_view key) const;
+    Value& operator[](const std::string& key);  // turns null into an object
+
+    friend bool operator==(const Value&, const Value&) = default;
+};
+
+// Compact form of json.Marshal (no trailing newline).
+std::string encode(const Value& v);
+// json.MarshalIndent(v, prefix, indent) (no trailing newline).
+std::string encodeIndent(const Value& v, std::string_view prefix = "", std::string_view indent = "  ");
+// A JSON string literal with Go's escapes (HTML characters, U+2028/9, invalid UTF-8 as U+FFFD).
+std::string encodeString(std::string_view s);
+// Go's float64 formatting in JSON ('f' or 'e' with the shortest digits).
+std::string encodeNumber(double d);
+
+// Decodes exactly one value; white space may follow, anything else is an error.
+Result<Value> parse(std::string_view text);
+
+// Tokenizer view of a document: the raw bytes of the next complete value.
+// Returns the span of the value starting at offset `pos` (leading white space
+// skipped) and advances `pos` past it.
+Result<std::string_view> rawValue(std::string_view text, std::size_t& pos);
+
+}  // namespace ovelix::json

@@ -1,0 +1,53 @@
+// IP addresses, prefixes and hardware addresses with the acceptance rules and
+// canonical text forms of Go's net/netip and net.ParseMAC (RFC 5952 output of
+// our own: glibc's inet_ntop writes some forms differently).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace ovelix::net {
+
+struct Addr {
+    // IPv4 addresses use the first 4 bytes; IPv6 all 16.
+    std::array<std::uint8_t, 16> bytes{};
+    bool v4 = false;
+    std::string zone;  // IPv6 only
+
+    bool is4() const { return v4; }
+    bool is6() const { return !v4; }
+    bool is4In6() const;        // ::ffff:a.b.c.d
+    Addr unmap() const;         // is4In6 -> IPv4, else unchanged
+    bool isPrivate() const;     // 10/8, 172.16/12, 192.168/16, fc00::/7
+    bool isUnspecified() const; // 0.0.0.0 or ::
+    bool isLoopback() const;
+    int bitLen() const { return v4 ? 32 : 128; }
+    std::string str() const;    // canonical text (netip.Addr.String)
+    friend bool operator==(const Addr&, const Addr&) = default;
+};
+
+struct Prefix {
+    Addr addr;
+    int bits = 0;
+    Prefix masked() const;      // host bits cleared
+    bool contains(const Addr& a) const;
+    std::string str() const;    // "addr/bits"
+    friend bool operator==(const Prefix&, const Prefix&) = default;
+};
+
+// netip.ParseAddr: dotted decimal IPv4 without leading zeros; IPv6 with an
+// optional embedded IPv4 tail and an optional %zone. Errors carry Go's text.
+Result<Addr> parseAddr(std::string_view s);
+// netip.ParsePrefix: no zone, decimal bits without sign or leading zeros.
+Result<Prefix> parsePrefix(std::string_view s);
+
+// net.ParseMAC: xx:xx:..., xx-xx-... or xxxx.xxxx.xxxx for 6, 8 or 20 bytes.
+Result<std::vector<std::uint8_t>> parseMAC(std::string_view s);
+
+}  // namespace ovelix::net

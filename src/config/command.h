@@ -1,0 +1,25 @@
+// The one runner of short external programs.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace ovelix::config {
+
+inline constexpr std::chrono::milliseconds commandTimeLimit{5000};
+
+// Runs program (looked up on PATH unless it holds a '/') with args, standard
+// input fed from `input`, standard output and error collected together.
+// Success: the combined output, unchanged. Failure: the error
+// "%s %s: %w: %s" (program, args joined by blanks, cause, trimmed output);
+// the cause (exit status, signal, errno, time limit) stays testable.
+// At the time limit the child's whole process group is killed.
+Result<std::string> command(std::string_view input, std::string_view program,
+                            const std::vector<std::string>& args,
+                            std::chrono::milliseconds limit = commandTimeLimit);
+
+}  // namespace ovelix::config

@@ -1,0 +1,59 @@
+// Derived views of a configuration: access rules in enforcement order and as
+// enforced, PPP tunnels by network name, exit references, nested bindings,
+// L2TP local ports, generated names and the nftables match of a source.
+// Pure computations: the same configuration gives the same result in every
+// process.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "config/records.h"
+
+namespace ovelix::config {
+
+// Mode predicates (a node answers them through its embedded rule).
+bool proxy(const rule& r);              // "socks" or "sbp"
+bool managedPPP(const rule& r);         // "pptp" or "l2tp"
+bool ppp(const rule& r);                // "ppp", "pptp" or "l2tp"
+bool transparentAccess(const rule& r);  // proxy or ppp
+bool dnsIntercept(const rule& r);       // dns neither "direct" nor "system"
+
+// One use of an exit by an access rule or a forward.
+struct exitReference {
+    std::string node;
+    std::string pre;
+    std::string network;
+    friend bool operator==(const exitReference&, const exitReference&) = default;
+};
+
+// An inner PPP tunnel dialled through an outer PPP exit; each rule's Node holds
+// its node ID.
+struct nestedAccess {
+    rule inner;
+    rule outer;
+    friend bool operator==(const nestedAccess&, const nestedAccess&) = default;
+};
+
+std::string networkName(const rule& r);
+// The node's exit with Node set to the node's ID (what networkName takes for a node).
+rule nodeRule(const node& n);
+Result<std::string> selector(std::string_view source);
+std::string dialAddress(const forward& f);
+std::vector<rule> accessRules(const config& c);
+std::vector<rule> effectiveRules(const config& c);
+std::map<std::string, rule> tunnels(const config& c);
+std::vector<exitReference> exitReferences(const config& c);
+std::map<std::string, nestedAccess> nestedBindings(const config& c);
+Status assignL2TPPorts(config& c);
+std::uint32_t wirelessMark(std::string_view id);
+std::string wirelessNetwork(std::string_view text);
+std::string accessSource(std::string_view source, const config& c);
+std::set<std::string> changedAccessRules(const config& before, const config& after);
+
+}  // namespace ovelix::config

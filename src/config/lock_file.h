@@ -1,0 +1,23 @@
+// Named inter-process locks: /var/run/ovelix-<name>.lock.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace ovelix::config {
+
+// Releases the lock (closes its file). Safe to call once; the destructor of a
+// scope guard is the usual caller.
+using unlockFn = std::function<void()>;
+
+// Takes the exclusive, non-blocking lock; a held lock gives "ovelix %s is busy".
+Result<unlockFn> lockFile(std::string_view name);
+
+// The open descriptor of the "runtime" lock while held (-1 otherwise); the
+// upgrade hand-over passes it to the next program image.
+int runtimeLockDescriptor();
+
+}  // namespace ovelix::config
