@@ -1,0 +1,47 @@
+// Spawning and identifying child processes. Children start with an empty
+// signal mask and default signal dispositions and get exactly the descriptors
+// named here (everything else this process opens is close-on-exec).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace ovelix::proc {
+
+struct spawnOptions {
+    std::string program;             // looked up on PATH unless it holds a '/'
+    std::vector<std::string> args;   // arguments after argv[0] (argv[0] is program)
+    int stdinFd = -1;                // -1: /dev/null
+    int stdoutFd = -1;               // -1: inherit this process's standard output
+    int stderrFd = -1;               // -1: inherit this process's standard error
+    bool newProcessGroup = false;    // child leads a process group of its own
+    std::optional<std::vector<std::string>> environment;  // "K=V" list; unset: inherit
+};
+
+// Starts the child; errors carry Go's texts:
+//   exec: "x": executable file not found in $PATH
+//   fork/exec /p: no such file or directory
+Result<pid_t> spawn(const spawnOptions& options);
+
+// Waits for this one child (never for any other) and returns its wait status.
+Result<int> waitChild(pid_t pid);
+
+// Go's cause text for a wait status: "exit status N" (kind exitStatus) or
+// "signal: killed" (kind signal); none for a clean exit.
+std::optional<Error> exitError(int waitStatus);
+
+// Start time of a process in clock ticks since boot (/proc/PID/stat field 22).
+std::optional<std::uint64_t> processStartTime(pid_t pid);
+
+// A pidfd for the process (-1 when the kernel refuses), close-on-exec.
+int pidfdOpen(pid_t pid);
+// Sends a signal through a pidfd.
+Status pidfdSignal(int pidfd, int sig);
+
+}  // namespace ovelix::proc
