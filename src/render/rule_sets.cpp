@@ -1,9 +1,9 @@
 #include "render/rule_sets.h"
 
 #include <array>
-#include <deque>
+#include <cstdint>
+#include <functional>
 #include <set>
-#include <unordered_set>
 #include <utility>
 
 #include <re2/re2.h>
@@ -138,6 +138,56 @@ constexpr std::array<linePrefix, 4> linePrefixes = {{
     {"keyword:", kindKeyword},
     {"regexp:", kindRegex},
 }};
+
+// The distinct entries of a text list per kind, in first-seen order. An open
+// addressing table of (hash, kind, index) keeps the lookup to one probe run
+// over a flat array; the strings live only in the per-kind lists.
+struct distinctEntries {
+    std::array<std::vector<std::string>, textKinds.size()> values;
+    std::size_t count = 0;
+
+    struct slot {
+        std::uint32_t hash = 0;
+        std::uint32_t entry = 0;  // kind << 24 | (index + 1); 0 = empty
+    };
+    std::vector<slot> slots = std::vector<slot>(1024);
+
+    static std::size_t hashOf(std::size_t kind, std::string_view v) {
+        return std::hash<std::string_view>{}(v) ^ (kind * 0x9E3779B97F4A7C15ull);
+    }
+
+    void place(std::uint32_t entry, std::size_t h) {
+        const std::size_t m = slots.size() - 1;
+        std::size_t i = h & m;
+        while (slots[i].entry) i = (i + 1) & m;
+        slots[i] = {static_cast<std::uint32_t>(h >> 32), entry};
+    }
+
+    void grow() {
+        std::vector<slot> old(slots.size() * 2);
+        old.swap(slots);
+        for (const slot& s : old) {
+            if (!s.entry) continue;
+            std::size_t kind = s.entry >> 24;
+            place(s.entry, hashOf(kind, values[kind][(s.entry & 0xFFFFFF) - 1]));
+        }
+    }
+
+    // Adds the value unless its kind already holds it.
+    void insert(std::size_t kind, std::string value) {
+        const std::size_t h = hashOf(kind, value);
+        const std::size_t m = slots.size() - 1;
+        const auto tag = static_cast<std::uint32_t>(h >> 32);
+        for (std::size_t i = h & m; slots[i].entry; i = (i + 1) & m) {
+            const slot& s = slots[i];
+            if (s.hash == tag && (s.entry >> 24) == kind && values[kind][(s.entry & 0xFFFFFF) - 1] == value) return;
+        }
+        if ((count + 1) * 2 > slots.size()) grow();
+        values[kind].push_back(std::move(value));
+        ++count;
+        place(static_cast<std::uint32_t>(kind << 24 | values[kind].size()), h);
+    }
+};
 
 // ---- source JSON ----
 
@@ -373,9 +423,21 @@ struct action {
 };
 constexpr std::array<action, 3> actionTable = {{{"block", 0x2}, {"proxy", 0x4}, {"direct", 0x1}}};
 
+// Whether the text could be an address or prefix at all: only hex digits,
+// dots, colons and a slash (a zone would be refused anyway). Saves building
+// parse errors for every domain line.
+bool addressCharacters(std::string_view text) {
+    for (unsigned char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.' || c == ':' ||
+              c == '/'))
+            return false;
+    return !text.empty();
+}
+
 }  // namespace
 
 std::optional<net::Prefix> destinationCIDR(std::string_view text) {
+    if (!addressCharacters(text)) return std::nullopt;
     if (auto p = net::parsePrefix(text)) return p->masked();
     if (auto a = net::parseAddr(text); a && a->zone.empty()) return net::Prefix{*a, a->bitLen()};
     return std::nullopt;
@@ -407,14 +469,7 @@ Result<json::Array> textListRules(std::string_view name, std::string_view text) 
         text = withoutCR;
     }
 
-    // Values per kind in first-seen order; the deque keeps each string in
-    // place, so the views of the seen-set stay valid.
-    struct entries {
-        std::deque<std::string> values;
-        std::unordered_set<std::string_view> seen;
-    };
-    std::array<entries, textKinds.size()> kinds;
-    std::size_t total = 0;
+    distinctEntries entries;
     long long lineNumber = 0;
 
     for (std::size_t pos = 0; pos <= text.size();) {
@@ -453,22 +508,16 @@ Result<json::Array> textListRules(std::string_view name, std::string_view text) 
             return fail(errorf("规则集 {} 第{}行域名无效", name, lineNumber));
         if (value.empty()) return fail(errorf("规则集 {} 第{}行为空", name, lineNumber));
 
-        entries& e = kinds[kind];
-        if (!e.seen.contains(value)) {
-            e.values.push_back(std::move(value));
-            e.seen.insert(e.values.back());
-            ++total;
-        }
-        if (total > maxListEntries) return fail(errorf("规则集 {} 超过十万条", name));
+        entries.insert(kind, std::move(value));
+        if (entries.count > maxListEntries) return fail(errorf("规则集 {} 超过十万条", name));
     }
 
     json::Array rules;
-    for (std::size_t k = 0; k < kinds.size(); ++k) {
-        if (kinds[k].values.empty()) continue;
-        kinds[k].seen.clear();
+    for (std::size_t k = 0; k < textKinds.size(); ++k) {
+        if (entries.values[k].empty()) continue;
         json::Array values;
-        values.reserve(kinds[k].values.size());
-        for (std::string& v : kinds[k].values) values.emplace_back(std::move(v));
+        values.reserve(entries.values[k].size());
+        for (std::string& v : entries.values[k]) values.emplace_back(std::move(v));
         rules.push_back(json::Object{{std::string(textKinds[k]), std::move(values)}});
     }
     return rules;
