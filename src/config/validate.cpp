@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include "base/quote.h"
+#include "base/unicode.h"
 #include "base/url.h"
 
 namespace ovelix::config {
@@ -15,29 +16,6 @@ namespace {
 const RE2& identifierPattern() {
     static const RE2 re("^[A-Za-z0-9_]{1,15}$");
     return re;
-}
-
-// Blank after trimming: only ASCII and Unicode white space.
-bool blank(std::string_view s) {
-    static constexpr std::string_view spaces[] = {
-        "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-        "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
-    while (!s.empty()) {
-        char c = s[0];
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') {
-            s.remove_prefix(1);
-            continue;
-        }
-        bool found = false;
-        for (std::string_view sp : spaces)
-            if (s.starts_with(sp)) {
-                s.remove_prefix(sp.size());
-                found = true;
-                break;
-            }
-        if (!found) return false;
-    }
-    return true;
 }
 
 bool hhmm(std::string_view t) {
@@ -59,7 +37,7 @@ Status validateSubscriptions(const std::vector<subscription>& subscriptions) {
     std::set<std::string_view> ids;
     for (const subscription& s : subscriptions) {
         if (!net::httpURL(s.URL) || !RE2::FullMatch(s.ID, identifierPattern()) || !ids.insert(s.ID).second ||
-            blank(s.Name) || s.Name.size() > 120)
+            unicode::trimSpace(s.Name).empty() || s.Name.size() > 120)
             return fail("invalid subscription " + quote(s.Name));
         if (!hhmm(s.UpdateTime)) return fail("订阅 " + quote(s.Name) + " 的更新时间格式为 HHMM，例如 0405");
     }

@@ -8,6 +8,7 @@
 
 #include <re2/re2.h>
 
+#include "base/unicode.h"
 #include "base/url.h"
 #include "config/validate.h"
 
@@ -33,95 +34,9 @@ bool hostName(std::string_view s) {
     return !s.empty() && s.size() <= maxHostNameBytes && RE2::FullMatch(s, hostNamePattern());
 }
 
-// One UTF-8 sequence at the start of s: its code point (U+FFFD for an
-// invalid byte) and its length.
-std::pair<char32_t, std::size_t> decodeRune(std::string_view s) {
-    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char c = b(0);
-    if (c < 0x80) return {c, 1};
-    auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF && cont(1)) return {char32_t(c & 0x1F) << 6 | (b(1) & 0x3F), 2};
-    if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-        char32_t r = char32_t(c & 0x0F) << 12 | char32_t(b(1) & 0x3F) << 6 | (b(2) & 0x3F);
-        if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) return {r, 3};
-    }
-    if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-        char32_t r = char32_t(c & 0x07) << 18 | char32_t(b(1) & 0x3F) << 12 | char32_t(b(2) & 0x3F) << 6 |
-                     (b(3) & 0x3F);
-        if (r >= 0x10000 && r <= 0x10FFFF) return {r, 4};
-    }
-    return {0xFFFD, 1};
-}
-
-// Unicode White_Space, as strings.TrimSpace understands it.
-bool isSpace(char32_t r) {
-    switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-        return true;
-    default:
-        return r >= 0x2000 && r <= 0x200A;
-    }
-}
-
-std::string_view trimSpace(std::string_view s) {
-    while (!s.empty()) {
-        auto [r, n] = decodeRune(s);
-        if (!isSpace(r)) break;
-        s.remove_prefix(n);
-    }
-    while (!s.empty()) {
-        // Back up over at most three continuation bytes to the start of the
-        // last sequence; a sequence that does not decode whole is no space.
-        std::size_t start = s.size() - 1;
-        while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        auto [r, n] = decodeRune(s.substr(start));
-        if (start + n != s.size()) break;  // not a whole sequence at the end
-        if (!isSpace(r)) break;
-        s.remove_suffix(n);
-    }
-    return s;
-}
-
-// Lower case for a domain suffix. The value must afterwards be an ASCII host
-// name, so besides ASCII only the characters that lower to ASCII matter:
-// KELVIN SIGN to "k" and LATIN CAPITAL LETTER I WITH DOT ABOVE to "i". Other
-// characters are kept; they fail the host-name test either way.
-std::string toLowerSuffix(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        unsigned char c = s[i];
-        if (c < 0x80) {
-            out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        auto [r, n] = decodeRune(s.substr(i));
-        if (r == 0x212A) out.push_back('k');
-        else if (r == 0x130) out.push_back('i');
-        else out.append(s.substr(i, n));
-        i += n;
-    }
-    return out;
-}
-
-// Go's case-insensitive match of a JSON key against an ASCII field name
-// (simple folding: U+017F folds to "s", U+212A to "k").
+// Go's case-insensitive match of a JSON key against a field name.
 bool foldEquals(std::string_view key, std::string_view field) {
-    std::size_t j = 0;
-    for (std::size_t i = 0; i < key.size();) {
-        if (j >= field.size()) return false;
-        auto [r, n] = decodeRune(key.substr(i));
-        char f = field[j];
-        char32_t lower = r >= 'A' && r <= 'Z' ? r - 'A' + 'a' : r;
-        if (r == 0x17F) lower = 's';
-        if (r == 0x212A) lower = 'k';
-        if (lower != static_cast<char32_t>(f)) return false;
-        i += n;
-        ++j;
-    }
-    return j == field.size();
+    return unicode::foldKey(key) == unicode::foldKey(field);
 }
 
 constexpr std::array<std::string_view, 5> textKinds = {"domain", "domain_suffix", "domain_keyword",
@@ -238,7 +153,7 @@ Result<std::vector<std::pair<std::string, std::string_view>>> objectMembers(std:
 // A JSON number literal that a Go int field takes: no fraction or exponent,
 // within int64.
 std::optional<long long> integerLiteral(std::string_view s) {
-    s = trimSpace(s);
+    s = unicode::trimSpace(s);
     std::string_view digits = s.starts_with('-') ? s.substr(1) : s;
     if (digits.empty() || digits.size() > 19) return std::nullopt;
     for (char c : digits)
@@ -328,7 +243,7 @@ Result<json::Array> sourceSetRules(std::string_view name, std::string_view conte
     bool exactRulesOnly = true;
     for (const auto& [key, raw] : *members) {
         if (foldEquals(key, "version")) {
-            if (trimSpace(raw) == "null") continue;
+            if (unicode::trimSpace(raw) == "null") continue;
             auto v = integerLiteral(raw);
             if (!v) return invalid();
             version = *v;
@@ -480,7 +395,7 @@ Result<json::Array> textListRules(std::string_view name, std::string_view text) 
         ++lineNumber;
 
         if (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
-        line = trimSpace(line);
+        line = unicode::trimSpace(line);
         if (line.empty() || line.starts_with('#')) continue;
 
         textKind kind = kindSuffix;
@@ -501,7 +416,7 @@ Result<json::Array> textListRules(std::string_view name, std::string_view text) 
             if (!prefixed) {
                 std::string_view bare = line;
                 if (bare.starts_with('.')) bare.remove_prefix(1);
-                value = toLowerSuffix(bare);
+                value = unicode::toLower(bare);
             }
         }
         if ((kind == kindDomain || kind == kindSuffix) && !hostName(value))
@@ -536,7 +451,7 @@ Status validateDestinationSets(const config::config& c) {
     std::map<std::string, state, std::less<>> states;
     std::size_t total = 0;
     for (const config::destinationSet& set : c.RuleSets) {
-        if (!RE2::FullMatch(set.ID, identifierPattern()) || states.contains(set.ID) || trimSpace(set.Name).empty() ||
+        if (!RE2::FullMatch(set.ID, identifierPattern()) || states.contains(set.ID) || unicode::trimSpace(set.Name).empty() ||
             set.Name.size() > 120)
             return fail("规则集名称或ID无效");
         total += set.Content.size();

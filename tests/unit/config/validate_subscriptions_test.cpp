@@ -32,7 +32,7 @@ TEST(ValidateSubscriptions, RefusesBadEntriesWithTheirMessages) {
         {"scheme in capitals", [](std::vector<subscription>& v) { v[0].URL = "HTTP://feeds.example/a"; }, ""},
         {"bad id", [](std::vector<subscription>& v) { v[0].ID = "a-b"; }, "invalid subscription \"Feed a\""},
         {"repeated id", [](std::vector<subscription>& v) { v.push_back(good("a")); v[1].Name = "Second"; }, "invalid subscription \"Second\""},
-        {"blank name", [](std::vector<subscription>& v) { v[0].Name = "\u3000 "; }, "invalid subscription \"\u3000 \""},
+        {"blank name", [](std::vector<subscription>& v) { v[0].Name = "\u3000 "; }, "invalid subscription \"\\u3000 \""},
         {"name of 121 bytes", [](std::vector<subscription>& v) { v[0].Name = std::string(121, 'n'); }, "invalid subscription \"" + std::string(121, 'n') + "\""},
         {"hour 24", [](std::vector<subscription>& v) { v[0].UpdateTime = "2400"; }, "订阅 \"Feed a\" 的更新时间格式为 HHMM，例如 0405"},
         {"three digits", [](std::vector<subscription>& v) { v[0].UpdateTime = "960"; }, "订阅 \"Feed a\" 的更新时间格式为 HHMM，例如 0405"},

@@ -115,6 +115,8 @@ TEST(TextList, LinesBecomeRulesByKindInFixedOrder) {
         {"an address after full: is a domain", "full:192.0.2.1",
          R"([{"domain":["192.0.2.1"]}])"},
         {"kelvin sign lowers to k", "\u212A.example", R"([{"domain_suffix":["k.example"]}])"},
+        {"dotted capital I lowers to i", "\u0130.example", R"([{"domain_suffix":["i.example"]}])"},
+        {"other letters do not lower to ASCII", "\u00C9.example", "规则集 t 第1行域名无效"},
         {"trailing dot allowed", "example.com.", R"([{"domain_suffix":["example.com."]}])"},
         {"only comments and blanks", "# x\n\n  \n", "[]"},
         {"empty keyword", "a.example\nkeyword:", "规则集 t 第2行为空"},
