@@ -582,13 +582,27 @@ Result<Value> parse(std::string_view text) {
 }
 
 Result<std::string_view> rawValue(std::string_view text, std::size_t& pos) {
+    return rawValue(text, pos, "unexpected end of JSON input");
+}
+
+Result<std::string_view> rawValue(std::string_view text, std::size_t& pos, std::string_view eofText) {
     scanner sc{text, pos};
     sc.skipSpace();
     std::size_t start = sc.pos;
-    if (!sc.value(nullptr, 0)) return fail(toError(*sc.err, "unexpected end of JSON input"));
+    if (!sc.value(nullptr, 0)) return fail(toError(*sc.err, eofText));
     pos = sc.pos;
     return text.substr(start, sc.pos - start);
 }
+
+namespace detail {
+std::string readString(std::string_view text, std::size_t& pos) {
+    scanner sc{text, pos};
+    std::string out;
+    sc.string(&out);
+    pos = sc.pos;
+    return out;
+}
+}  // namespace detail
 
 Status checkValid(std::string_view text, std::string_view eofText) {
     scanner sc{text};
