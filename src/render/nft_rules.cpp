@@ -141,7 +141,11 @@ std::string accessFlowRules(std::span<const int> slots, const std::set<int>& exi
         const rule& r = rules[i];
         const int u = slotOf(i);
         const std::uint32_t m = config::accessFlowMark(u);
-        const std::string s = config::selector(r.Source).value_or(std::string());
+        // A source without a selector matches nothing: an empty match would
+        // classify every LAN flow into this slot.
+        Result<std::string> selected = config::selector(r.Source);
+        if (!selected) continue;
+        const std::string& s = *selected;
         const std::string client = chain("client_", u);
         const std::string dns = chain("client_dns_", u);
 

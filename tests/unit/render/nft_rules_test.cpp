@@ -95,6 +95,14 @@ std::vector<lineCase> lineCases() {
     cases.push_back({"DirectRulesOpenNoTproxyPort", lanConfig({accessRule("192.0.2.66", "direct")}), {},
                      "fib daddr type local meta l4proto", false});
     {
+        config::config c = lanConfig({accessRule("192.0.2.999", "direct"), accessRule("192.0.2.69", "direct")});
+        cases.push_back({"SourceWithoutSelectorClassifiesNothing", c, {}, "clients  ct mark set", false});
+        cases.push_back({"SourceWithoutSelectorLeavesLaterRulesClassified", c, {},
+                         "add rule inet ovelix clients ip saddr 192.0.2.69 ct mark set (ct mark & 0x00000fff) | "
+                         "0xa5001000 counter goto client_1\n",
+                         true});
+    }
+    {
         config::config c = lanConfig({});
         c.LAN = "br\"lan";
         cases.push_back({"LanDeviceIsWrittenQuoted", c, {},
