@@ -62,15 +62,14 @@ inline std::vector<std::string> leftoverDirectories() {
 
 inline bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-// PIDs of the stand-in cores that logged a start into the event file.
-inline std::vector<pid_t> startedCores(const std::string& events) {
-    std::vector<pid_t> out;
+// PIDs of the stand-in cores that logged anything into the event file.
+inline std::set<pid_t> loggedCores(const std::string& events) {
+    std::set<pid_t> out;
     std::ifstream in(events);
     std::string line;
     while (std::getline(in, line)) {
-        if (line.find("\"start\"") == std::string::npos) continue;
         auto at = line.find("\"pid\":");
-        if (at != std::string::npos) out.push_back(pid_t(std::atoi(line.c_str() + at + 6)));
+        if (at != std::string::npos) out.insert(pid_t(std::atoi(line.c_str() + at + 6)));
     }
     return out;
 }

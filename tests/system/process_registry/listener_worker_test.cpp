@@ -22,6 +22,7 @@ struct readyCase {
     const char* name;
     std::string type, listen, address;
     int port;
+    friend void PrintTo(const readyCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ReadyWorker : public testing::TestWithParam<readyCase> {};
@@ -88,8 +89,11 @@ TEST(ListenerWorker, HoldsNoDescriptorOfTheControllerBeyondTheStandardThree) {
     pid_t pid = registeredProcess("[::1]:41020")->PID;
 
     std::set<std::string> mine;
+    // Pipes and sockets have names unique to them; files are matched by the
+    // leaked file's own path.
     for (const auto& [fd, target] : descriptors(::getpid()))
-        if (fd > 2 && !target.starts_with("anon_inode:")) mine.insert(target);
+        if (fd > 2 && (target.starts_with("pipe:") || target.starts_with("socket:"))) mine.insert(target);
+    mine.insert("/tmp/work/leak");
     for (const auto& [fd, target] : descriptors(pid))
         EXPECT_FALSE(mine.contains(target)) << "worker descriptor " << fd << " is the controller's " << target;
     EXPECT_EQ(descriptors(pid)[0], "/dev/null");
@@ -108,6 +112,7 @@ struct failedStart {
     int port;
     std::string error;
     bool addressInUse;
+    friend void PrintTo(const failedStart& c, std::ostream* os) { *os << c.name; }
 };
 
 class FailedStart : public testing::TestWithParam<failedStart> {};
@@ -128,7 +133,7 @@ TEST_P(FailedStart, ReportsItsCauseAndLeavesNoProcessDirectoryOrEntry) {
 
     EXPECT_EQ(leftoverDirectories(), std::vector<std::string>{});
     EXPECT_FALSE(registeredProcess(address).has_value());
-    auto cores = startedCores(events);
+    auto cores = loggedCores(events);
     EXPECT_EQ(cores.size(), 1u);
     for (pid_t pid : cores) EXPECT_TRUE(gone(pid)) << pid;
 }
