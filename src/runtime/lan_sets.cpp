@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "base/json.h"
+#include "base/json_record.h"
 #include "base/netaddr.h"
 #include "config/command.h"
 #include "render/nft_rules.h"
@@ -30,76 +31,39 @@ bool deviceExists(std::string_view name) {
     return ::stat(fmt::format("/sys/class/net/{}", name).c_str(), &st) == 0;
 }
 
-// The kind of a JSON value as encoding/json's type errors name it.
-std::string_view kindName(const json::Value& v) {
-    if (v.isObject()) return "object";
-    if (v.isArray()) return "array";
-    if (v.isString()) return "string";
-    if (v.isNumber()) return "number";
-    if (v.isBool()) return "bool";
-    return "null";
+// The parts of `ip -j` replies that matter here.
+struct linkEntry {
+    std::string ifname;
+};
+struct routeEntry {
+    std::string dst;
+    std::string gateway;
+    std::string type;
+};
+
+const json::recordTable<linkEntry>& jsonTable(const linkEntry*) {
+    static const auto t = json::makeTable<linkEntry>("runtime.linkEntry", {{
+        json::member("ifname", &linkEntry::ifname),
+    }});
+    return t;
 }
 
-bool sameFolded(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : char(c); };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-// The text members of one reply record, decoded the way encoding/json fills
-// a struct of string fields: keys matched exactly, else without regard to
-// case; null or a missing key leaves the field empty; other keys ignored.
-Result<std::vector<std::string>> textFields(const json::Value& element, std::string_view goType,
-                                            const std::vector<std::string_view>& keys) {
-    std::vector<std::string> out(keys.size());
-    if (element.isNull()) return out;
-    if (!element.isObject())
-        return fail(fmt::format("json: cannot unmarshal {} into Go value of type {}", kindName(element), goType));
-    const json::Object& o = element.asObject();
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        const json::Value* v = element.find(keys[i]);
-        if (!v) {
-            for (const auto& [k, value] : o)
-                if (sameFolded(k, keys[i])) v = &value;
-        }
-        if (!v || v->isNull()) continue;
-        if (!v->isString()) {
-            std::string_view structName = goType.substr(goType.find('.') + 1);
-            return fail(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type string",
-                                    kindName(*v), structName, keys[i]));
-        }
-        out[i] = v->asString();
-    }
-    return out;
-}
-
-// A JSON array of records with the given text members.
-Result<std::vector<std::vector<std::string>>> decodeRecords(std::string_view reply, std::string_view goType,
-                                                            const std::vector<std::string_view>& keys) {
-    auto doc = json::parse(reply);
-    if (!doc) return fail(doc.error());
-    std::vector<std::vector<std::string>> out;
-    if (doc->isNull()) return out;
-    if (!doc->isArray())
-        return fail(fmt::format("json: cannot unmarshal {} into Go value of type []{}", kindName(*doc), goType));
-    for (const json::Value& element : doc->asArray()) {
-        auto fields = textFields(element, goType, keys);
-        if (!fields) return fail(fields.error());
-        out.push_back(std::move(*fields));
-    }
-    return out;
+const json::recordTable<routeEntry>& jsonTable(const routeEntry*) {
+    static const auto t = json::makeTable<routeEntry>("runtime.routeEntry", {{
+        json::member("dst", &routeEntry::dst),
+        json::member("gateway", &routeEntry::gateway),
+        json::member("type", &routeEntry::type),
+    }});
+    return t;
 }
 
 Result<std::vector<std::string>> bridges() {
     auto reply = config::command("", "ip", {"-j", "link", "show", "type", "bridge"});
     if (!reply) return fail(reply.error());
-    auto links = decodeRecords(*reply, "runtime.link", {"ifname"});
-    if (!links) return fail(links.error());
+    std::vector<linkEntry> links;
+    if (auto decoded = json::unmarshal(*reply, links); !decoded) return fail(decoded.error());
     std::vector<std::string> names;
-    for (auto& link : *links) names.push_back(std::move(link[0]));
+    for (auto& link : links) names.push_back(std::move(link.ifname));
     return names;
 }
 
@@ -139,14 +103,11 @@ Result<std::string> lanSets(const std::vector<std::string>& devices) {
         for (const std::string& device : devices) {
             auto reply = config::command("", "ip", {v4 ? "-4" : "-6", "-j", "route", "show", "dev", device});
             if (!reply) return fail(reply.error());
-            auto routes = decodeRecords(*reply, "runtime.route", {"dst", "gateway", "type"});
-            if (!routes) return fail(routes.error());
-            for (const auto& route : *routes) {
-                const std::string& dst = route[0];
-                const std::string& gateway = route[1];
-                const std::string& type = route[2];
-                if (!gateway.empty() || (!type.empty() && type != "unicast")) continue;
-                auto prefix = render::destinationCIDR(dst);
+            std::vector<routeEntry> routes;
+            if (auto decoded = json::unmarshal(*reply, routes); !decoded) return fail(decoded.error());
+            for (const routeEntry& route : routes) {
+                if (!route.gateway.empty() || (!route.type.empty() && route.type != "unicast")) continue;
+                auto prefix = render::destinationCIDR(route.dst);
                 // The default route (length 0) never belongs to the LAN.
                 if (!prefix || prefix->bits < 1 || prefix->addr.is4() != v4) continue;
                 prefixes.push_back(prefix->str());

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "base/json.h"
+#include "base/json_record.h"
 #include "base/quote.h"
 #include "config/command.h"
 #include "config/derived.h"
@@ -29,77 +29,29 @@ bool interfaceExists(std::string_view name) {
     return ::stat(fmt::format("/sys/class/net/{}", name).c_str(), &st) == 0;
 }
 
-std::string_view kindName(const json::Value& v) {
-    if (v.isObject()) return "object";
-    if (v.isArray()) return "array";
-    if (v.isString()) return "string";
-    if (v.isNumber()) return "number";
-    if (v.isBool()) return "bool";
-    return "null";
-}
-
-bool sameFolded(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : char(c); };
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
-
-// A member of a reply object as encoding/json finds a struct field's key:
-// the exact key, else one equal without regard to case.
-const json::Value* member(const json::Value& object, std::string_view key) {
-    if (const json::Value* v = object.find(key)) return v;
-    for (const auto& [k, v] : object.asObject())
-        if (sameFolded(k, key)) return &v;
-    return nullptr;
-}
-
-Error typeError(const json::Value& v, std::string_view target) {
-    return errorf("json: cannot unmarshal {} into {}", kindName(v), target);
-}
-
+// The parts of the network.wireless status reply that matter here: radio ->
+// {"interfaces": [{"section", "ifname"}]}.
 struct wirelessInterface {
     std::string section;
     std::string ifname;
 };
+struct wirelessRadio {
+    std::vector<wirelessInterface> interfaces;
+};
 
-// The reply of network.wireless status: radio -> {"interfaces": [{"section",
-// "ifname"}]}, other keys ignored; null stands for an empty value anywhere.
-// Radios are visited in bytewise order of their names.
-Result<std::vector<wirelessInterface>> decodeWirelessStatus(std::string_view reply) {
-    auto doc = json::parse(reply);
-    if (!doc) return fail(doc.error());
-    std::vector<wirelessInterface> out;
-    if (doc->isNull()) return out;
-    if (!doc->isObject()) return fail(typeError(*doc, "Go value of type map[string]runtime.wirelessRadio"));
-    for (const auto& [radio, status] : doc->asObject()) {
-        if (status.isNull()) continue;
-        if (!status.isObject()) return fail(typeError(status, "Go value of type runtime.wirelessRadio"));
-        const json::Value* interfaces = member(status, "interfaces");
-        if (!interfaces || interfaces->isNull()) continue;
-        if (!interfaces->isArray())
-            return fail(typeError(*interfaces,
-                                  "Go struct field wirelessRadio.interfaces of type []runtime.wirelessInterface"));
-        for (const json::Value& entry : interfaces->asArray()) {
-            wirelessInterface w;
-            if (entry.isNull()) {
-                out.push_back(std::move(w));
-                continue;
-            }
-            if (!entry.isObject()) return fail(typeError(entry, "Go value of type runtime.wirelessInterface"));
-            for (auto [key, target] : {std::pair{"section", &w.section}, std::pair{"ifname", &w.ifname}}) {
-                const json::Value* v = member(entry, key);
-                if (!v || v->isNull()) continue;
-                if (!v->isString())
-                    return fail(typeError(
-                        *v, fmt::format("Go struct field wirelessInterface.interfaces.{} of type string", key)));
-                *target = v->asString();
-            }
-            out.push_back(std::move(w));
-        }
-    }
-    return out;
+const json::recordTable<wirelessInterface>& jsonTable(const wirelessInterface*) {
+    static const auto t = json::makeTable<wirelessInterface>("runtime.wirelessInterface", {{
+        json::member("section", &wirelessInterface::section),
+        json::member("ifname", &wirelessInterface::ifname),
+    }});
+    return t;
+}
+
+const json::recordTable<wirelessRadio>& jsonTable(const wirelessRadio*) {
+    static const auto t = json::makeTable<wirelessRadio>("runtime.wirelessRadio", {{
+        json::member("interfaces", &wirelessRadio::interfaces),
+    }});
+    return t;
 }
 
 }  // namespace
@@ -107,12 +59,13 @@ Result<std::vector<wirelessInterface>> decodeWirelessStatus(std::string_view rep
 Result<std::map<std::string, std::string>> wirelessDevices() {
     auto reply = config::command("", "ubus", {"call", "network.wireless", "status"});
     if (!reply) return fail(reply.error());
-    auto interfaces = decodeWirelessStatus(*reply);
-    if (!interfaces) return fail(interfaces.error());
+    std::map<std::string, wirelessRadio> radios;
+    if (auto decoded = json::unmarshal(*reply, radios); !decoded) return fail(decoded.error());
     std::map<std::string, std::string> devices;
-    for (auto& w : *interfaces)
-        // The name is checked before it becomes part of a path.
-        if (validInterfaceName(w.ifname) && interfaceExists(w.ifname)) devices[w.section] = std::move(w.ifname);
+    for (auto& [name, radio] : radios)  // bytewise order of the radio names
+        for (auto& w : radio.interfaces)
+            // The name is checked before it becomes part of a path.
+            if (validInterfaceName(w.ifname) && interfaceExists(w.ifname)) devices[w.section] = std::move(w.ifname);
     return devices;
 }
 

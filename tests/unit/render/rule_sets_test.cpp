@@ -253,9 +253,10 @@ TEST(DestinationSetRules, SourceJSONIsCheckedRuleByRule) {
     }
 }
 
-TEST(DestinationSetRules, DeeplyNestedLogicalRulesAreCheckedWithoutRecursion) {
+TEST(DestinationSetRules, DeeplyNestedLogicalRulesUpToTheDecoderLimitAreChecked) {
     std::string content = R"({"version":1,"rules":)";
-    const int depth = 2000;
+    // Close to the decoder's nesting limit of 10000.
+    const int depth = 4990;
     for (int i = 0; i < depth; ++i) content += R"([{"type":"logical","rules":)";
     content += R"([{"domain":["a"]}])";
     for (int i = 0; i < depth; ++i) content += "}]";
@@ -263,6 +264,20 @@ TEST(DestinationSetRules, DeeplyNestedLogicalRulesAreCheckedWithoutRecursion) {
     auto rules = destinationSetRules(jsonSet("deep", content));
     ASSERT_TRUE(rules) << rules.error().text();
     EXPECT_EQ(domainOnlyRules(*rules).size(), 1u);
+
+    config::config c;
+    c.RuleSets = {jsonSet("deep", content)};
+    auto policy = compileDestinationPolicy(c);
+    ASSERT_TRUE(policy) << policy.error().text();
+    EXPECT_FALSE(policy->needsResolve.contains("set-deep"));
+    EXPECT_EQ(policy->dnsSets.at("dest-deep"), "destdns-deep");
+}
+
+TEST(DestinationSetRules, NestingPastTheDecoderLimitIsInvalidJSON) {
+    std::string content = R"({"version":1,"rules":)" + std::string(20000, '[') + std::string(20000, ']') + "}";
+    auto rules = destinationSetRules(jsonSet("deep", content));
+    ASSERT_FALSE(rules);
+    EXPECT_EQ(rules.error().text(), "规则集 name-deep 不是有效的 sing-box source JSON");
 }
 
 TEST(DestinationSetRules, FormatDecidesTheParserAndEmptyContentHasNoRules) {
