@@ -609,6 +609,18 @@ TEST(CompileDestinationPolicy, FirstFailingSetOrFixedListEndsCompilation) {
     }
 }
 
+TEST(CompileDestinationPolicy, FileModeRefusesAnIDThatIsNoIdentifier) {
+    for (std::string id : {std::string("../etc"), std::string("a-b"), std::string(16, 'a')}) {
+        config::config c = smallConfig(true);
+        c.RuleSets[0].ID = id;
+        auto policy = compileDestinationPolicy(c);
+        ASSERT_FALSE(policy) << id;
+        EXPECT_EQ(policy.error().text(), "invalid rule-set ID \"" + id + "\"") << id;
+        c.fileRuleSets = false;
+        EXPECT_TRUE(compileDestinationPolicy(c)) << id;
+    }
+}
+
 // ---- row rules ----
 
 TEST(RowRules, OrderAndShapeOfRouteAndDNSRules) {
