@@ -1,1 +1,604 @@
 #include "base/json.h"
+
+#include <cerrno>
+#include <charconv>
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+
+#include "base/quote.h"
+#include "base/unicode.h"
+
+namespace ovelix::json {
+
+// ---------------------------------------------------------------- Value
+
+const Value* Value::find(std::string_view key) const {
+    const auto* o = std::get_if<Object>(&v);
+    if (!o) return nullptr;
+    auto it = o->find(std::string(key));
+    return it == o->end() ? nullptr : &it->second;
+}
+
+Value& Value::operator[](const std::string& key) {
+    if (isNull()) v = Object{};
+    return std::get<Object>(v)[key];
+}
+
+// ---------------------------------------------------------------- encoding
+
+namespace {
+
+constexpr char hexDigits[] = "0123456789abcdef";
+
+// ASCII bytes written as they are: everything printable except the quote,
+// the backslash and the three HTML characters; DEL included.
+constexpr bool plainAscii(unsigned char c) {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+void appendString(std::string& out, std::string_view s) {
+    out += '"';
+    std::size_t start = 0;  // first byte not yet copied
+    std::size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            if (plainAscii(c)) {
+                ++i;
+                continue;
+            }
+            out.append(s.substr(start, i - start));
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                default:
+                    out += "\\u00";
+                    out += hexDigits[c >> 4];
+                    out += hexDigits[c & 0xF];
+            }
+            ++i;
+            start = i;
+            continue;
+        }
+        auto [r, size] = unicode::decodeRune(s.substr(i));
+        if (r == unicode::replacementChar && size == 1) {
+            out.append(s.substr(start, i - start));
+            out += "\\ufffd";
+            i += size;
+            start = i;
+            continue;
+        }
+        if (r == 0x2028 || r == 0x2029) {
+            out.append(s.substr(start, i - start));
+            out += r == 0x2028 ? "\\u2028" : "\\u2029";
+            i += size;
+            start = i;
+            continue;
+        }
+        i += size;
+    }
+    out.append(s.substr(start));
+    out += '"';
+}
+
+void appendNumber(std::string& out, double d) {
+    if (!std::isfinite(d)) {
+        // encoding/json refuses these; a value built by this program never
+        // holds one (decoding refuses out-of-range numbers), so write null
+        // rather than text no JSON reader accepts.
+        out += "null";
+        return;
+    }
+    // The shortest digits that round-trip, then laid out as Go's 'f' or 'e'
+    // format lays them out (to_chars' fixed form prints every digit of a
+    // large integer instead of padding the shortest digits with zeros).
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+    double a = std::fabs(d);
+    if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+        std::size_t e = sci.find('e');
+        out.append(sci.substr(0, e + 2));  // mantissa, 'e', sign
+        std::string_view exp = sci.substr(e + 2);
+        if (exp.size() == 2 && exp[0] == '0') exp.remove_prefix(1);  // e-07 -> e-7
+        out.append(exp);
+        return;
+    }
+    if (d == 0) {
+        out += std::signbit(d) ? "-0" : "0";
+        return;
+    }
+    std::size_t e = sci.find('e');
+    std::string_view mant = sci.substr(0, e);
+    int exp10 = 0;
+    std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
+    bool negative = mant[0] == '-';
+    if (negative) {
+        out += '-';
+        mant.remove_prefix(1);
+    }
+    std::string digits;
+    for (char c : mant)
+        if (c != '.') digits += c;
+    int point = exp10 + 1;  // digits before the decimal point
+    int n = static_cast<int>(digits.size());
+    if (point <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-point), '0');
+        out += digits;
+    } else if (point >= n) {
+        out += digits;
+        out.append(static_cast<std::size_t>(point - n), '0');
+    } else {
+        out.append(digits, 0, static_cast<std::size_t>(point));
+        out += '.';
+        out.append(digits, static_cast<std::size_t>(point));
+    }
+}
+
+void appendValue(std::string& out, const Value& v) {
+    switch (v.v.index()) {
+        case 0: out += "null"; break;
+        case 1: out += std::get<bool>(v.v) ? "true" : "false"; break;
+        case 2: appendNumber(out, std::get<double>(v.v)); break;
+        case 3: appendString(out, std::get<std::string>(v.v)); break;
+        case 4: {
+            out += '[';
+            bool first = true;
+            for (const auto& e : std::get<Array>(v.v)) {
+                if (!first) out += ',';
+                first = false;
+                appendValue(out, e);
+            }
+            out += ']';
+            break;
+        }
+        case 5: {
+            out += '{';
+            bool first = true;
+            for (const auto& [k, e] : std::get<Object>(v.v)) {
+                if (!first) out += ',';
+                first = false;
+                appendString(out, k);
+                out += ':';
+                appendValue(out, e);
+            }
+            out += '}';
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+void appendEncodedString(std::string& out, std::string_view s) { appendString(out, s); }
+void appendEncodedNumber(std::string& out, double d) { appendNumber(out, d); }
+void appendEncoded(std::string& out, const Value& v) { appendValue(out, v); }
+
+std::string encode(const Value& v) {
+    std::string out;
+    appendValue(out, v);
+    return out;
+}
+
+std::string encodeString(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    appendString(out, s);
+    return out;
+}
+
+std::string encodeNumber(double d) {
+    std::string out;
+    appendNumber(out, d);
+    return out;
+}
+
+std::string indent(std::string_view compact, std::string_view prefix, std::string_view step) {
+    std::string out;
+    out.reserve(compact.size() * 2);
+    int depth = 0;
+    bool needIndent = false;
+    auto newline = [&](int d) {
+        out += '\n';
+        out += prefix;
+        for (int k = 0; k < d; ++k) out += step;
+    };
+    std::size_t i = 0;
+    while (i < compact.size()) {
+        char c = compact[i];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            ++i;
+            continue;
+        }
+        if (needIndent && c != '}' && c != ']') {
+            needIndent = false;
+            ++depth;
+            newline(depth);
+        }
+        switch (c) {
+            case '"': {
+                std::size_t j = i + 1;
+                while (j < compact.size() && compact[j] != '"') j += compact[j] == '\\' ? 2 : 1;
+                j = std::min(j + 1, compact.size());
+                out.append(compact.substr(i, j - i));
+                i = j;
+                continue;
+            }
+            case '{':
+            case '[':
+                needIndent = true;
+                out += c;
+                break;
+            case ',':
+                out += c;
+                newline(depth);
+                break;
+            case ':':
+                out += ": ";
+                break;
+            case '}':
+            case ']':
+                if (needIndent) {
+                    needIndent = false;
+                } else {
+                    --depth;
+                    newline(depth);
+                }
+                out += c;
+                break;
+            default:
+                out += c;
+        }
+        ++i;
+    }
+    return out;
+}
+
+std::string encodeIndent(const Value& v, std::string_view prefix, std::string_view step) {
+    return indent(encode(v), prefix, step);
+}
+
+// ---------------------------------------------------------------- scanning
+
+std::string quoteChar(unsigned char c) {
+    if (c == '\'') return "'\\''";
+    if (c == '"') return "'\"'";
+    std::string s;
+    unicode::appendRune(s, c);
+    std::string q = quote(s);
+    return "'" + q.substr(1, q.size() - 2) + "'";
+}
+
+namespace {
+
+constexpr int maxDepth = 10000;
+
+struct syntaxError {
+    std::string text;  // empty with eof set for an early end of input
+    bool eof = false;
+};
+
+bool isSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A validating recursive-descent scanner with the syntax-error texts of
+// encoding/json. When `build` is set, it also makes the generic value.
+struct scanner {
+    std::string_view s;
+    std::size_t pos = 0;
+    std::optional<syntaxError> err;
+    std::optional<Error> typeErr;  // first number out of range (decoding goes on)
+
+    bool fail(const std::string& context) {
+        if (!err) {
+            if (pos >= s.size()) err = syntaxError{"", true};
+            else err = syntaxError{"invalid character " + quoteChar(static_cast<unsigned char>(s[pos])) + " " + context};
+        }
+        return false;
+    }
+    void skipSpace() {
+        while (pos < s.size() && isSpaceByte(s[pos])) ++pos;
+    }
+
+    bool literal(std::string_view word, Value* out, Value lit) {
+        // s[pos] == word[0] already checked
+        ++pos;
+        for (std::size_t k = 1; k < word.size(); ++k, ++pos) {
+            if (pos >= s.size() || s[pos] != word[k])
+                return fail(fmt::format("in literal {} (expecting {})", word, quoteChar(static_cast<unsigned char>(word[k]))));
+        }
+        if (out) *out = std::move(lit);
+        return true;
+    }
+
+    bool number(Value* out) {
+        std::size_t start = pos;
+        if (s[pos] == '-') {
+            ++pos;
+            if (pos >= s.size() || !isDigit(s[pos])) return fail("in numeric literal");
+        }
+        if (s[pos] == '0') {
+            ++pos;
+        } else {
+            while (pos < s.size() && isDigit(s[pos])) ++pos;
+        }
+        if (pos < s.size() && s[pos] == '.') {
+            ++pos;
+            if (pos >= s.size() || !isDigit(s[pos])) return fail("after decimal point in numeric literal");
+            while (pos < s.size() && isDigit(s[pos])) ++pos;
+        }
+        if (pos < s.size() && (s[pos] == 'e' || s[pos] == 'E')) {
+            ++pos;
+            if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) ++pos;
+            if (pos >= s.size() || !isDigit(s[pos])) return fail("in exponent of numeric literal");
+            while (pos < s.size() && isDigit(s[pos])) ++pos;
+        }
+        if (out) {
+            auto d = parseFloat(s.substr(start, pos - start));
+            if (d) {
+                *out = *d;
+            } else {
+                if (!typeErr) typeErr = d.error();
+                *out = Value();
+            }
+        }
+        return true;
+    }
+
+    bool string(std::string* out) {
+        ++pos;  // opening quote
+        std::size_t runStart = pos;
+        for (;;) {
+            if (pos >= s.size()) return fail("");
+            unsigned char c = static_cast<unsigned char>(s[pos]);
+            if (c == '"') {
+                if (out) appendRaw(*out, s.substr(runStart, pos - runStart));
+                ++pos;
+                return true;
+            }
+            if (c < 0x20) return fail("in string literal");
+            if (c != '\\') {
+                ++pos;
+                continue;
+            }
+            if (out) appendRaw(*out, s.substr(runStart, pos - runStart));
+            ++pos;
+            if (pos >= s.size()) return fail("");
+            char e = s[pos];
+            switch (e) {
+                case '"': case '\\': case '/':
+                    if (out) *out += e;
+                    ++pos;
+                    break;
+                case 'b': if (out) *out += '\b'; ++pos; break;
+                case 'f': if (out) *out += '\f'; ++pos; break;
+                case 'n': if (out) *out += '\n'; ++pos; break;
+                case 'r': if (out) *out += '\r'; ++pos; break;
+                case 't': if (out) *out += '\t'; ++pos; break;
+                case 'u': {
+                    ++pos;
+                    auto u4 = [&](std::size_t at) -> int {
+                        if (at + 4 > s.size()) return -1;
+                        int v = 0;
+                        for (std::size_t k = 0; k < 4; ++k) {
+                            int h = hexValue(s[at + k]);
+                            if (h < 0) return -1;
+                            v = v * 16 + h;
+                        }
+                        return v;
+                    };
+                    for (std::size_t k = 0; k < 4; ++k, ++pos) {
+                        if (pos >= s.size()) return fail("");
+                        if (hexValue(s[pos]) < 0) return fail("in \\u hexadecimal character escape");
+                    }
+                    char32_t r = static_cast<char32_t>(u4(pos - 4));
+                    if (r >= 0xD800 && r < 0xE000) {
+                        // A high surrogate followed by an escaped low one is a
+                        // pair; anything else is a lone surrogate, U+FFFD.
+                        if (r < 0xDC00 && pos + 1 < s.size() && s[pos] == '\\' && s[pos + 1] == 'u') {
+                            int lo = u4(pos + 2);
+                            if (lo >= 0xDC00 && lo < 0xE000) {
+                                r = 0x10000 + ((r - 0xD800) << 10) + (char32_t(lo) - 0xDC00);
+                                pos += 6;
+                                if (out) unicode::appendRune(*out, r);
+                                break;
+                            }
+                        }
+                        r = unicode::replacementChar;
+                    }
+                    if (out) unicode::appendRune(*out, r);
+                    break;
+                }
+                default:
+                    return fail("in string escape code");
+            }
+            runStart = pos;
+        }
+    }
+
+    // Raw string bytes with each invalid UTF-8 byte replaced by U+FFFD.
+    static void appendRaw(std::string& out, std::string_view raw) {
+        std::size_t i = 0, start = 0;
+        while (i < raw.size()) {
+            if (static_cast<unsigned char>(raw[i]) < 0x80) {
+                ++i;
+                continue;
+            }
+            auto [r, size] = unicode::decodeRune(raw.substr(i));
+            if (r == unicode::replacementChar && size == 1) {
+                out.append(raw.substr(start, i - start));
+                out += "\xEF\xBF\xBD";
+                start = i + 1;
+            }
+            i += size;
+        }
+        out.append(raw.substr(start));
+    }
+
+    bool value(Value* out, int depth) {
+        skipSpace();
+        if (pos >= s.size()) return fail("");
+        char c = s[pos];
+        switch (c) {
+            case '{': return object(out, depth + 1);
+            case '[': return array(out, depth + 1);
+            case '"': {
+                if (!out) return string(nullptr);
+                std::string str;
+                if (!string(&str)) return false;
+                *out = std::move(str);
+                return true;
+            }
+            case 't': return literal("true", out, true);
+            case 'f': return literal("false", out, false);
+            case 'n': return literal("null", out, nullptr);
+            default:
+                if (c == '-' || isDigit(c)) return number(out);
+                return fail("looking for beginning of value");
+        }
+    }
+
+    bool tooDeep(int depth) {
+        if (depth > maxDepth) {
+            if (!err) err = syntaxError{"exceeded max depth"};
+            return true;
+        }
+        return false;
+    }
+
+    bool object(Value* out, int depth) {
+        if (tooDeep(depth)) return false;
+        ++pos;
+        Object obj;
+        skipSpace();
+        if (pos < s.size() && s[pos] == '}') {
+            ++pos;
+            if (out) *out = std::move(obj);
+            return true;
+        }
+        for (;;) {
+            skipSpace();
+            if (pos >= s.size() || s[pos] != '"') return fail("looking for beginning of object key string");
+            std::string key;
+            if (!string(out ? &key : nullptr)) return false;
+            skipSpace();
+            if (pos >= s.size() || s[pos] != ':') return fail("after object key");
+            ++pos;
+            Value elem;
+            if (!value(out ? &elem : nullptr, depth)) return false;
+            if (out) obj[std::move(key)] = std::move(elem);
+            skipSpace();
+            if (pos < s.size() && s[pos] == ',') {
+                ++pos;
+                continue;
+            }
+            if (pos < s.size() && s[pos] == '}') {
+                ++pos;
+                break;
+            }
+            return fail("after object key:value pair");
+        }
+        if (out) *out = std::move(obj);
+        return true;
+    }
+
+    bool array(Value* out, int depth) {
+        if (tooDeep(depth)) return false;
+        ++pos;
+        Array arr;
+        skipSpace();
+        if (pos < s.size() && s[pos] == ']') {
+            ++pos;
+            if (out) *out = std::move(arr);
+            return true;
+        }
+        for (;;) {
+            Value elem;
+            if (!value(out ? &elem : nullptr, depth)) return false;
+            if (out) arr.push_back(std::move(elem));
+            skipSpace();
+            if (pos < s.size() && s[pos] == ',') {
+                ++pos;
+                continue;
+            }
+            if (pos < s.size() && s[pos] == ']') {
+                ++pos;
+                break;
+            }
+            return fail("after array element");
+        }
+        if (out) *out = std::move(arr);
+        return true;
+    }
+};
+
+Error toError(const syntaxError& e, std::string_view eofText) {
+    return Error(e.eof ? std::string(eofText) : e.text);
+}
+
+}  // namespace
+
+Result<double> parseFloat(std::string_view literal) {
+    double d = 0;
+    auto res = std::from_chars(literal.data(), literal.data() + literal.size(), d);
+    if (res.ec == std::errc::result_out_of_range) {
+        // from_chars also reports underflow; like strconv.ParseFloat, only
+        // a value beyond the largest double is an error.
+        std::string copy(literal);
+        errno = 0;
+        d = std::strtod(copy.c_str(), nullptr);
+        if (std::isinf(d)) return fail(fmt::format("json: cannot unmarshal number {} into Go value of type float64", literal));
+    } else if (res.ec != std::errc() || res.ptr != literal.data() + literal.size()) {
+        return fail(fmt::format("json: cannot unmarshal number {} into Go value of type float64", literal));
+    }
+    return d;
+}
+
+Result<Value> parse(std::string_view text) {
+    scanner sc{text};
+    Value v;
+    if (!sc.value(&v, 0)) return fail(toError(*sc.err, "unexpected end of JSON input"));
+    sc.skipSpace();
+    if (sc.pos < text.size()) {
+        sc.fail("after top-level value");
+        return fail(toError(*sc.err, "unexpected end of JSON input"));
+    }
+    if (sc.typeErr) return fail(*sc.typeErr);
+    return v;
+}
+
+Result<std::string_view> rawValue(std::string_view text, std::size_t& pos) {
+    scanner sc{text, pos};
+    sc.skipSpace();
+    std::size_t start = sc.pos;
+    if (!sc.value(nullptr, 0)) return fail(toError(*sc.err, "unexpected end of JSON input"));
+    pos = sc.pos;
+    return text.substr(start, sc.pos - start);
+}
+
+Status checkValid(std::string_view text, std::string_view eofText) {
+    scanner sc{text};
+    if (!sc.value(nullptr, 0)) return fail(toError(*sc.err, eofText));
+    sc.skipSpace();
+    if (sc.pos < text.size()) {
+        sc.fail("after top-level value");
+        return fail(toError(*sc.err, eofText));
+    }
+    return {};
+}
+
+}  // namespace ovelix::json

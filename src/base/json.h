@@ -70,7 +70,15 @@ std::string encodeIndent(const Value& v, std::string_view prefix = "", std::stri
 // A JSON string literal with Go's escapes (HTML characters, U+2028/9, invalid UTF-8 as U+FFFD).
 std::string encodeString(std::string_view s);
 // Go's float64 formatting in JSON ('f' or 'e' with the shortest digits).
+// NaN and infinities, which JSON cannot hold, are written as null.
 std::string encodeNumber(double d);
+// The same, appended to `out` (for encoders that build one buffer).
+void appendEncoded(std::string& out, const Value& v);
+void appendEncodedString(std::string& out, std::string_view s);
+void appendEncodedNumber(std::string& out, double d);
+// json.Indent of valid compact JSON: "key": value, one element per line,
+// empty [] and {} kept inline, no final newline.
+std::string indent(std::string_view compact, std::string_view prefix = "", std::string_view indent = "  ");
 
 // Decodes exactly one value; white space may follow, anything else is an error.
 Result<Value> parse(std::string_view text);
@@ -79,5 +87,16 @@ Result<Value> parse(std::string_view text);
 // Returns the span of the value starting at offset `pos` (leading white space
 // skipped) and advances `pos` past it.
 Result<std::string_view> rawValue(std::string_view text, std::size_t& pos);
+
+// Checks that text is exactly one JSON value (white space around it allowed);
+// eofText is the error when the input ends early.
+Status checkValid(std::string_view text, std::string_view eofText = "unexpected end of JSON input");
+
+// strconv.ParseFloat of a JSON number literal; a value beyond the double range
+// is an error (underflow is not).
+Result<double> parseFloat(std::string_view literal);
+
+// A byte as encoding/json's syntax errors name it: 'x', '\x01', '"'.
+std::string quoteChar(unsigned char c);
 
 }  // namespace ovelix::json

@@ -30,12 +30,21 @@ struct Addr {
     int bitLen() const { return v4 ? 32 : 128; }
     std::string str() const;    // canonical text (netip.Addr.String)
     friend bool operator==(const Addr&, const Addr&) = default;
+
+    static Addr from4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d);
+    static Addr from16(const std::array<std::uint8_t, 16>& b);
 };
+
+// netip.Addr.Compare: IPv4 before IPv6, then by address bytes, then by zone.
+int compare(const Addr& a, const Addr& b);
+inline bool operator<(const Addr& a, const Addr& b) { return compare(a, b) < 0; }
 
 struct Prefix {
     Addr addr;
     int bits = 0;
     Prefix masked() const;      // host bits cleared
+    // Same family and leading bits; a zoned address is never contained, and an
+    // IPv4 prefix does not contain an IPv4-mapped IPv6 address.
     bool contains(const Addr& a) const;
     std::string str() const;    // "addr/bits"
     friend bool operator==(const Prefix&, const Prefix&) = default;
@@ -49,5 +58,7 @@ Result<Prefix> parsePrefix(std::string_view s);
 
 // net.ParseMAC: xx:xx:..., xx-xx-... or xxxx.xxxx.xxxx for 6, 8 or 20 bytes.
 Result<std::vector<std::uint8_t>> parseMAC(std::string_view s);
+// net.HardwareAddr.String: two lower-case hex digits per byte joined by ":".
+std::string macString(const std::vector<std::uint8_t>& hw);
 
 }  // namespace ovelix::net

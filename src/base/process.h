@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,6 +39,27 @@ std::optional<Error> exitError(int waitStatus);
 
 // Start time of a process in clock ticks since boot (/proc/PID/stat field 22).
 std::optional<std::uint64_t> processStartTime(pid_t pid);
+
+// One short child run to its end under a time limit: its own process group,
+// standard input fed from `input` (/dev/null when empty), its output captured.
+struct runOptions {
+    std::string program;
+    std::vector<std::string> args;
+    std::string input;
+    std::chrono::milliseconds limit{5000};
+    bool separateStderr = false;     // false: standard error joins `output`
+    std::optional<std::vector<std::string>> environment;
+};
+struct runOutcome {
+    std::string output;              // standard output (and error unless separate)
+    std::string errorOutput;         // standard error when separate
+    int waitStatus = 0;
+    // The limit ran out: the whole process group was killed (also when the
+    // child had ended but something it left behind still held the output).
+    bool timedOut = false;
+};
+// Errors only for a start failure (Go's texts above) or a broken pipe/poll.
+Result<runOutcome> runCaptured(const runOptions& options);
 
 // A pidfd for the process (-1 when the kernel refuses), close-on-exec.
 int pidfdOpen(pid_t pid);

@@ -40,9 +40,14 @@ struct nestedAccess {
     friend bool operator==(const nestedAccess&, const nestedAccess&) = default;
 };
 
+// The UCI network name of a PPP exit: its configured network, or for a PPTP or
+// L2TP exit without one "ov" + hex of the first 4 bytes of SHA-256 over
+// "node:<node ID>" (Node set) or else over the bare selector of its source.
 std::string networkName(const rule& r);
 // The node's exit with Node set to the node's ID (what networkName takes for a node).
 rule nodeRule(const node& n);
+// The nftables match of an access source, also its identity; fails with
+// "expected IPv4, IPv6 or unicast MAC".
 Result<std::string> selector(std::string_view source);
 std::string dialAddress(const forward& f);
 std::vector<rule> accessRules(const config& c);
@@ -50,10 +55,14 @@ std::vector<rule> effectiveRules(const config& c);
 std::map<std::string, rule> tunnels(const config& c);
 std::vector<exitReference> exitReferences(const config& c);
 std::map<std::string, nestedAccess> nestedBindings(const config& c);
+// Gives every L2TP exit of the rules and nodes a local port of its range
+// (plain or IPsec); on failure the configuration is left unchanged.
 Status assignL2TPPorts(config& c);
 std::uint32_t wirelessMark(std::string_view id);
 std::string wirelessNetwork(std::string_view text);
 std::string accessSource(std::string_view source, const config& c);
+// Selectors whose running rule must be cut at once: own exit settings changed
+// or source gone.
 std::set<std::string> changedAccessRules(const config& before, const config& after);
 
 }  // namespace ovelix::config

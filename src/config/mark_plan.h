@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
+
+#include "base/digest.h"
 
 namespace ovelix::config {
 
@@ -11,12 +14,16 @@ inline constexpr int slotCount = 512;
 
 // tproxy mark of an access slot; class test: mark & 0xfffffe00 == 0x53420000.
 constexpr std::uint32_t mark(int slot) { return 0x53420000u + std::uint32_t(slot); }
+inline constexpr std::uint32_t markClassMask = 0xfffffe00u;
+inline constexpr std::uint32_t markClass = 0x53420000u;
 constexpr int markPreference(int slot) { return 10100 + slot; }
 constexpr int markTable(int slot) { return 46000 + slot; }
 
 // Mark of an access slot whose exit is a PPP device; class test:
 // mark & 0xfffe00ff == 0x536000ff.
 constexpr std::uint32_t pppAccessMark(int slot) { return 0x536000ffu + std::uint32_t(slot) * 256u; }
+inline constexpr std::uint32_t pppAccessClassMask = 0xfffe00ffu;
+inline constexpr std::uint32_t pppAccessClass = 0x536000ffu;
 constexpr int pppAccessPreference(int slot) { return 11500 + slot; }
 constexpr int pppAccessTable(int slot) { return 47000 + slot; }
 
@@ -33,6 +40,20 @@ constexpr int nestedL2TPTable(int n) { return 49000 + n; }
 constexpr std::uint32_t nestedPPTPMark(int n) { return 0x538800ffu + std::uint32_t(n) * 256u; }
 constexpr int nestedPPTPPreference(int n) { return 14600 + n; }
 constexpr int nestedPPTPTable(int n) { return 50000 + n; }
+// Packets with a nested PPTP mark are left alone by the dial chain:
+// mark & 0xfffe0000 == 0x53880000.
+inline constexpr std::uint32_t nestedPPTPClassMask = 0xfffe0000u;
+inline constexpr std::uint32_t nestedPPTPClass = 0x53880000u;
+// The nested slot of an L2TP inner: its local port counted from the first
+// plain L2TP port; -1 for a port outside the plain range (IPsec or none).
+constexpr int nestedL2TPSlot(std::int64_t localPort) {
+    return localPort >= 31701 && localPort <= 32212 ? int(localPort - 31701) : -1;
+}
+// Candidate i (0, 1, ...) for the nested slot of a PPTP inner: tried in
+// order until one whose policy installs.
+constexpr int nestedPPTPSlot(std::string_view network, int i) {
+    return int(((fnv1a32(network) & 511u) + std::uint32_t(i)) % 512u);
+}
 
 // Probes.
 inline constexpr std::uint32_t probeMark = 0x537000ffu;
@@ -51,6 +72,8 @@ inline constexpr std::uint32_t coreMark = 0xffu;
 constexpr std::uint32_t accessFlowMark(int slot) { return 0xa5000000u + (std::uint32_t(slot) << 12); }
 constexpr std::uint32_t forwardFlowMark(int slot) { return 0xa5800000u + (std::uint32_t(slot) << 12); }
 inline constexpr std::uint32_t flowSlotMask = 0xfffff000u;
+// Bits of the connection mark that setting a slot mark leaves untouched.
+inline constexpr std::uint32_t flowKeepMask = 0x00000fffu;
 inline constexpr std::uint32_t flowClassMask = 0xffe00000u;
 inline constexpr std::uint32_t accessFlowClass = 0xa5000000u;
 inline constexpr std::uint32_t forwardFlowClass = 0xa5800000u;
@@ -73,7 +96,11 @@ inline constexpr int ipsecPortLast = 32724;
 constexpr std::uint32_t ipsecReqID(int localPort) { return 0x53000000u | std::uint32_t(localPort); }
 
 // Wireless source marks: 0x72000000 | (hash & 0xfff) << 12 (see wirelessMark).
+// One source is matched under wirelessSourceMask, any wireless source by
+// mark & wirelessClassMask == wirelessMarkClass.
 inline constexpr std::uint32_t wirelessMarkClass = 0x72000000u;
+inline constexpr std::uint32_t wirelessClassMask = 0xff000000u;
+inline constexpr std::uint32_t wirelessSourceMask = 0xfffff000u;
 
 // Policy tables of PPP exits hold a blackhole default at this metric and,
 // while the device is up, a default through it at pppDeviceMetric.

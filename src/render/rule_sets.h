@@ -1,22 +1,97 @@
 // Destination lists and rule sets: the text rule-list syntax, source rule
 // sets, and their compilation into the proxy core's rule sets, route rules and
 // DNS rules.
+//
+// Headless rules (the proxy core's rule-set source format) are generic JSON
+// objects; they go to the JSON writer as they are, keys sorted.
 #pragma once
 
+#include <cstddef>
+#include <map>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "base/netaddr.h"
 #include "config/records.h"
 
 namespace ovelix::render {
 
-// A destination as an IP prefix (an address counts as its full-length prefix).
+// Where file mode points the proxy core's rule-set definitions; the hot list
+// files there are kept by the controller.
+inline constexpr std::string_view ruleSetDirectory = "/var/run/ovelix-rule-sets";
+
+// Limits, each enforced before the work it bounds.
+inline constexpr std::size_t maxDestinationSets = 64;
+inline constexpr std::size_t maxSetContentBytes = 4194304;    // one set's content
+inline constexpr std::size_t maxTotalContentBytes = 8388608;  // all contents together
+inline constexpr std::size_t maxListEntries = 100000;         // distinct entries of one text list
+inline constexpr std::size_t maxRowBindings = 64;             // bindings of one row
+
+// Validation bookkeeping of one set, by set id.
+struct state {
+    std::string name;
+    bool loaded = false;  // the set produced at least one headless rule
+};
+
+// Everything one rendering needs of the destination lists.
+struct destinationPolicy {
+    // The proxy core's rule-set definitions ("route"."rule_set").
+    json::Array ruleSetDefinitions;
+    // List key ("set-" + id, "fixed-block", "fixed-direct") -> route-rule
+    // match fragments.
+    std::map<std::string, json::Array> matchers;
+    // Rule-set tag ("dest-" + id, "fixed-block", "fixed-direct") -> tag of its
+    // domain-only DNS rule set.
+    std::map<std::string, std::string> dnsSets;
+    // List key -> the list may match on IP prefixes (needs a resolve first).
+    std::map<std::string, bool> needsResolve;
+};
+
+// The rules one row contributes to the proxy core's configuration.
+struct rowRulesResult {
+    json::Array route;  // "route"."rules" entries, in order
+    json::Array dns;    // "dns"."rules" entries, in order
+};
+
+// A destination as an IP prefix: an address/length prefix with its host bits
+// cleared, or a bare address (no zone) as its full-length prefix.
 std::optional<net::Prefix> destinationCIDR(std::string_view text);
 
 // The selection mask of a row: 0x1 direct, 0x2 block, 0x4 at least one
 // binding; a row without a list selection has 0x3.
 int mask(const std::optional<config::listSelection>& lists);
+
+// The text list format: one entry per line (full:, domain:, keyword:,
+// regexp:, a prefix or address, or a bare domain suffix). `name` is the
+// list's name in messages. At most five rules, one per kind.
+Result<json::Array> textListRules(std::string_view name, std::string_view text);
+
+// Parses one set's content: source JSON ("json") or the text list format
+// ("text" or empty). Empty content gives no rules.
+Result<json::Array> destinationSetRules(const config::destinationSet& set);
+
+// Checks all sets, then the list selections of every access rule and forward.
+Status validateDestinationSets(const config::config& c);
+
+// Builds the policy of one rendering. In file mode (c.fileRuleSets) the
+// definitions point at the files under ruleSetDirectory.
+Result<destinationPolicy> compileDestinationPolicy(const config::config& c);
+
+// The rules usable for DNS matching (domain keys only, logical rules whose
+// members all qualify), unchanged and in order.
+json::Array domainOnlyRules(const json::Array& rules);
+
+// One row's route rules (resolve first when an IP list applies, then block,
+// proxy and direct fragments) and DNS rules. Cannot fail.
+rowRulesResult rowRules(const destinationPolicy& policy, const std::vector<std::string>& inbounds,
+                        const std::optional<config::listSelection>& lists, std::string_view outboundTag,
+                        std::string_view dnsServerTag);
+
+// The file of a rule-set tag in file mode: ruleSetDirectory + "/" + tag + ".json".
+std::string ruleSetFile(std::string_view tag);
 
 }  // namespace ovelix::render
