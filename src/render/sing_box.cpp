@@ -60,12 +60,6 @@ const config::forwardUser* findUser(const config::config& c, std::string_view id
     return nullptr;
 }
 
-json::Array texts(const std::vector<std::string>& list) {
-    json::Array out;
-    for (const auto& s : list) out.emplace_back(s);
-    return out;
-}
-
 void append(json::Array& to, json::Array from) {
     for (auto& v : from) to.push_back(std::move(v));
 }

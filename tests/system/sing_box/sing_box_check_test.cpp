@@ -63,18 +63,20 @@ struct scratch {
 // Runs the core's check. Documents that point at hot list files are checked in
 // a private mount namespace whose /run holds placeholder files for them, as a
 // freshly started worker sees them.
-outcome check(const fs::path& file) {
+outcome check(const scratch& s, const fs::path& file) {
     std::ifstream in(file);
     const njson doc = njson::parse(in, nullptr, false);
     std::string placeholders;
     if (doc.is_object() && doc.contains("route") && doc["route"].contains("rule_set")) {
         for (const auto& rs : doc["route"]["rule_set"])
             if (rs.value("type", "") == "local")
-                placeholders += " && printf '%s' '{\"version\":3,\"rules\":[]}' > " + rs["path"].get<std::string>();
+                placeholders += "printf '%s' '{\"version\":3,\"rules\":[]}' > '" + rs["path"].get<std::string>() + "'\n";
     }
     if (placeholders.empty()) return run(core + " check -c " + file.string());
-    return run("unshare --mount --propagation private sh -c \"mount -t tmpfs ov-hot-lists /run && mkdir -p " +
-               std::string(hotListDir) + placeholders + " && exec " + core + " check -c " + file.string() + "\"");
+    const fs::path script = s.write("check.sh", "set -e\nmount -t tmpfs ov-hot-lists /run\nmkdir -p " +
+                                                    std::string(hotListDir) + "\n" + placeholders + "exec " + core +
+                                                    " check -c " + file.string() + "\n");
+    return run("unshare --mount --propagation private sh " + script.string());
 }
 
 TEST(SingBoxCheck, CoreAcceptsEveryRenderedDocument) {
@@ -86,7 +88,7 @@ TEST(SingBoxCheck, CoreAcceptsEveryRenderedDocument) {
             auto doc = singBoxConfig(std::nullopt, std::nullopt, probe, c);
             ASSERT_TRUE(doc) << name << ": " << doc.error().text();
             ASSERT_TRUE(doc->needed) << name;
-            auto result = check(s.write(name + ".json", doc->json));
+            auto result = check(s, s.write(name + ".json", doc->json));
             EXPECT_EQ(result.status, 0) << name << " (probe mark " << probe << "): " << result.output << "\n"
                                         << doc->json;
         }
@@ -101,22 +103,23 @@ TEST(SingBoxCheck, CoreRefusesABrokenDocument) {
     ASSERT_TRUE(base) << base.error().text();
     struct breakage {
         const char* name;
+        const char* named;  // what the refusal must point at
         std::function<void(njson&)> apply;
     } cases[] = {
-        {"dangling detour", [](njson& d) { d["outbounds"][0]["detour"] = "nowhere"; }},
-        {"dangling DNS server", [](njson& d) { d["dns"]["rules"][1]["server"] = "dns-nowhere"; }},
-        {"dangling rule set", [](njson& d) { d["route"]["rules"][6]["rule_set"] = {"dest-nowhere"}; }},
-        {"unknown key", [](njson& d) { d["inbounds"][0]["sniff_everything"] = true; }},
-        {"fractional port", [](njson& d) { d["inbounds"][0]["listen_port"] = 41000.5; }},
-        {"bad prefix", [](njson& d) { d["route"]["rule_set"][0]["rules"][2]["ip_cidr"] = {"203.0.113.0/33"}; }},
-        {"bad regular expression", [](njson& d) { d["route"]["rule_set"][2]["rules"][0]["domain_regex"] = {"(?=x)"}; }},
+        {"dangling detour", "nowhere", [](njson& d) { d["outbounds"][0]["detour"] = "nowhere"; }},
+        {"dangling DNS server", "dns-nowhere", [](njson& d) { d["dns"]["rules"][1]["server"] = "dns-nowhere"; }},
+        {"dangling rule set", "dest-nowhere", [](njson& d) { d["route"]["rules"][6]["rule_set"] = {"dest-nowhere"}; }},
+        {"unknown key", "sniff_everything", [](njson& d) { d["inbounds"][0]["sniff_everything"] = true; }},
+        {"fractional port", "41000.5", [](njson& d) { d["inbounds"][0]["listen_port"] = 41000.5; }},
+        {"bad prefix", "203.0.113.0/33", [](njson& d) { d["route"]["rule_set"][0]["rules"][2]["ip_cidr"] = {"203.0.113.0/33"}; }},
+        {"bad regular expression", "(?=x)", [](njson& d) { d["route"]["rule_set"][2]["rules"][0]["domain_regex"] = {"(?=x)"}; }},
     };
     for (const auto& c : cases) {
         njson doc = njson::parse(base->json);
         c.apply(doc);
-        auto result = check(s.write("broken.json", doc.dump()));
+        auto result = check(s, s.write("broken.json", doc.dump()));
         EXPECT_NE(result.status, 0) << c.name << " was accepted";
-        EXPECT_FALSE(result.output.empty()) << c.name;
+        EXPECT_NE(result.output.find(c.named), std::string::npos) << c.name << ": " << result.output;
     }
 }
 
