@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/process_registry.h"
+
 namespace {
 
 [[noreturn]] void die(const char* step) {
@@ -59,6 +61,13 @@ public:
         check(::mkdir("/tmp/work", 01777) == 0, "work dir");
         ::setenv("TMPDIR", "/tmp/work", 1);
         loopbackUp();
+    }
+
+    // A test that failed half-way may have left a worker registered: stop it,
+    // so that nothing outlives the test program.
+    void TearDown() override {
+        for (const auto& [key, entry] : ovelix::runtime::registeredProcesses())
+            if (auto w = ovelix::runtime::adoptedProcess(key); w.stop) w.stop();
     }
 };
 
