@@ -212,6 +212,26 @@ TEST(ConfigDecode, DecoderRules) {
     }
 }
 
+TEST(ConfigDecode, EveryTruncationIsAnEarlyEndOfInput) {
+    std::string compact = everyKeyCompact;
+    for (std::size_t n = 1; n < compact.size(); ++n) {
+        auto d = decodeConfig(compact.substr(0, n));
+        ASSERT_TRUE(d.error) << n;
+        ASSERT_EQ(d.error->text(), "unexpected EOF") << n;
+    }
+}
+
+TEST(ConfigDecode, UncheckedGarbageNeverReadsPastTheEnd) {
+    const char* garbage[] = {"", "{", "{\"lan\"", "{\"lan\":", "{\"rules\":[", "{\"rules\":[{\"port\":", "[", "t", "\"abc", "{\"lan\":\"\\"};
+    for (const char* g : garbage) {
+        config c;
+        (void)json::decodeChecked(g, c);
+        std::vector<std::string> list;
+        (void)json::decodeChecked(g, list);
+        EXPECT_EQ(encodeConfig(c).front(), '{') << g;
+    }
+}
+
 TEST(ConfigDecode, UnknownKeysAreRefusedOnRequest) {
     forwardUser u;
     auto st = json::unmarshal(R"({"id":"u1","bogus":1,"username":"a"})", u, {.refuseUnknownKeys = true});

@@ -1,6 +1,7 @@
 #include "render/rule_sets.h"
 
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,48 @@ TEST(TextList, StopsAtTheLimitBeforeReadingTheRest) {
     EXPECT_EQ(over.error().text(), "规则集 big 超过十万条");
 }
 
+// Random lines from an alphabet rich in the characters the syntax cares
+// about. Whatever a list yields, writing its rules back as prefixed lines
+// and reading them again gives the same rules.
+TEST(TextList, RandomListsRoundTripThroughTheirPrefixedForm) {
+    std::mt19937 rng(20261231);
+    const std::vector<std::string> pieces = {
+        "a", "Z", "0", "9", "f", ".", "-", "_", ":", "/", "%", " ", "\t", "#", "\r", "\xEF\xBB\xBF", "\u3000",
+        "full:", "domain:", "keyword:", "regexp:", "example", "10.1.2.3", "/8", "::1", "2001:db8::", "\u212A"};
+    const std::vector<std::pair<std::string, std::string>> prefixOf = {
+        {"domain", "full:"}, {"domain_suffix", "domain:"}, {"domain_keyword", "keyword:"},
+        {"domain_regex", "regexp:"}, {"ip_cidr", ""}};
+    int accepted = 0;
+    for (int n = 0; n < 20000; ++n) {
+        std::string text;
+        int lines = 1 + static_cast<int>(rng() % 3);
+        for (int l = 0; l < lines; ++l) {
+            int len = static_cast<int>(rng() % 6);
+            for (int k = 0; k < len; ++k) text += pieces[rng() % pieces.size()];
+            text += '\n';
+        }
+        auto rules = textListRules("r", text);
+        if (!rules) {
+            EXPECT_TRUE(rules.error().text().starts_with("规则集 r 第")) << rules.error().text();
+            continue;
+        }
+        ++accepted;
+        std::string again;
+        for (const auto& rule : *rules) {
+            ASSERT_EQ(rule.asObject().size(), 1u);
+            const auto& [kind, values] = *rule.asObject().begin();
+            std::string prefix;
+            for (const auto& [k, p] : prefixOf)
+                if (k == kind) prefix = p;
+            for (const auto& v : values.asArray()) again += prefix + v.asString() + "\n";
+        }
+        auto reread = textListRules("r", again);
+        ASSERT_TRUE(reread) << again;
+        EXPECT_EQ(structure(*reread), structure(*rules)) << text;
+    }
+    EXPECT_GT(accepted, 1000);
+}
+
 // ---- source sets ----
 
 TEST(DestinationSetRules, SourceJSONIsCheckedRuleByRule) {
@@ -278,6 +321,33 @@ TEST(DestinationSetRules, NestingPastTheDecoderLimitIsInvalidJSON) {
     auto rules = destinationSetRules(jsonSet("deep", content));
     ASSERT_FALSE(rules);
     EXPECT_EQ(rules.error().text(), "规则集 name-deep 不是有效的 sing-box source JSON");
+}
+
+TEST(DestinationSetRules, MutatedSourceJSONGivesRulesOrOneOfTheSetMessages) {
+    const std::string base =
+        R"({"version":2,"rules":[{"domain":["a"]},{"type":"logical","rules":[{"port":[1]},{"ip_cidr":["::/0"]}]}]})";
+    const std::string chars = "{}[]\",:0123456789 aeilnrsuv_";
+    std::mt19937 rng(7);
+    for (int n = 0; n < 20000; ++n) {
+        std::string content = base;
+        int edits = 1 + static_cast<int>(rng() % 4);
+        for (int e = 0; e < edits; ++e) {
+            std::size_t at = rng() % content.size();
+            switch (rng() % 3) {
+            case 0: content[at] = chars[rng() % chars.size()]; break;
+            case 1: content.erase(at, 1 + rng() % 3); break;
+            default: content.insert(at, 1, chars[rng() % chars.size()]); break;
+            }
+            if (content.empty()) content = "{";
+        }
+        auto rules = destinationSetRules(jsonSet("m", content));
+        if (rules) {
+            EXPECT_TRUE(destinationSetRules(jsonSet("m", ovelix::json::encode(ovelix::json::Object{
+                {"version", 1}, {"rules", *rules}})))) << content;
+            continue;
+        }
+        EXPECT_TRUE(rules.error().text().starts_with("规则集 name-m ")) << rules.error().text();
+    }
 }
 
 TEST(DestinationSetRules, FormatDecidesTheParserAndEmptyContentHasNoRules) {
