@@ -87,6 +87,9 @@ Result<Value> parse(std::string_view text);
 // Returns the span of the value starting at offset `pos` (leading white space
 // skipped) and advances `pos` past it.
 Result<std::string_view> rawValue(std::string_view text, std::size_t& pos);
+// The same with another text for an input that ends early (a stream decoder
+// says "unexpected EOF").
+Result<std::string_view> rawValue(std::string_view text, std::size_t& pos, std::string_view eofText);
 
 // Checks that text is exactly one JSON value (white space around it allowed);
 // eofText is the error when the input ends early.
@@ -95,6 +98,12 @@ Status checkValid(std::string_view text, std::string_view eofText = "unexpected 
 // strconv.ParseFloat of a JSON number literal; a value beyond the double range
 // is an error (underflow is not).
 Result<double> parseFloat(std::string_view literal);
+
+namespace detail {
+// The string literal at text[pos] (syntax already checked), unescaped with
+// invalid UTF-8 and lone surrogates as U+FFFD; pos moves past it.
+std::string readString(std::string_view text, std::size_t& pos);
+}  // namespace detail
 
 // A byte as encoding/json's syntax errors name it: 'x', '\x01', '"'.
 std::string quoteChar(unsigned char c);

@@ -1,22 +1,141 @@
 #include "config/config.h"
 
-// Interim until the JSON codec lands: nothing decodes yet.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/digest.h"
+#include "config/config_json.h"
+#include "config/validate.h"
+
 namespace ovelix::config {
 
-decodedConfig decodeConfig(std::string_view) { return {config{}, Error("configuration decoding is not available")}; }
+namespace {
 
-Result<config> readConfig(const std::string&) { return fail("configuration decoding is not available"); }
+bool isSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-config clone(const config& c) { return c; }
+// The valid copy: the configuration's exact bytes and their checksum.
+struct validCopy {
+    json::rawMessage Config;
+    std::string SHA256;
+};
 
-std::string configRevision(const config&) { return {}; }
+const json::recordTable<validCopy>& jsonTable(const validCopy*) {
+    static const auto t = json::makeTable<validCopy>("config.validCopy", {{
+        json::member("config", &validCopy::Config),
+        json::member("sha256", &validCopy::SHA256),
+    }});
+    return t;
+}
 
-Result<configSnapshot> configurationSnapshot(const config&) { return fail("configuration encoding is not available"); }
+}  // namespace
 
-Status rememberConfig(const std::string&, const config&) { return fail("configuration encoding is not available"); }
+Result<std::string> readWholeFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(pathError("open", path, errno));
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return fail(pathError("read", path, e));
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return data;
+}
 
-std::string encodeConfig(const config&) { return {}; }
+decodedConfig decodeConfig(std::string_view data) {
+    decodedConfig out;
+    std::size_t pos = 0;
+    while (pos < data.size() && isSpaceByte(data[pos])) ++pos;
+    if (pos == data.size()) {
+        out.error = Error("EOF");
+        return out;
+    }
+    auto raw = json::rawValue(data, pos, "unexpected EOF");
+    if (!raw) {
+        out.error = raw.error();
+        return out;
+    }
+    if (auto st = json::decodeChecked(*raw, out.value); !st) {
+        out.error = st.error();
+        return out;
+    }
+    while (pos < data.size() && isSpaceByte(data[pos])) ++pos;
+    if (pos != data.size()) {
+        out.error = Error("expected one JSON configuration");
+        return out;
+    }
+    if (auto st = validate(out.value); !st) out.error = st.error();
+    return out;
+}
 
-std::string encodeConfigIndent(const config&) { return {}; }
+namespace {
+
+Result<config> readValidCopy(const std::string& path) {
+    auto data = readWholeFile(path);
+    if (!data) return fail(data.error());
+    validCopy copy;
+    if (auto st = json::unmarshal(*data, copy); !st) return fail(st.error());
+    if (sha256Hex(copy.Config.bytes) != copy.SHA256) return fail("valid configuration snapshot checksum mismatch");
+    auto decoded = decodeConfig(copy.Config.bytes);
+    if (decoded.error) return fail(*decoded.error);
+    return std::move(decoded.value);
+}
+
+}  // namespace
+
+Result<config> readConfig(const std::string& path) {
+    Error primary;
+    if (auto data = readWholeFile(path); !data) {
+        primary = data.error();
+    } else {
+        auto decoded = decodeConfig(*data);
+        if (!decoded.error) return std::move(decoded.value);
+        primary = *decoded.error;
+    }
+    auto snapshot = readValidCopy(path + ".valid");
+    if (!snapshot) {
+        return fail(errorf("configuration unavailable: primary: {}; snapshot: {}", primary.text(), snapshot.error().text()));
+    }
+    snapshot->recovery = recoveryNotice;
+    return snapshot;
+}
+
+config clone(const config& c) {
+    // Every list and list selection of a config is held by value, so a copy
+    // owns fresh copies of all of them.
+    return c;
+}
+
+std::string encodeConfig(const config& c) {
+    // Rule-set contents dominate a large configuration: room for them and
+    // their escapes up front saves copying the text while it grows.
+    std::size_t hint = 65536;
+    for (const auto& s : c.RuleSets) hint += s.Content.size() + s.Content.size() / 8;
+    std::string out;
+    out.reserve(hint);
+    json::appendMarshalled(out, c);
+    return out;
+}
+
+std::string encodeConfigIndent(const config& c) { return json::indent(encodeConfig(c)); }
+
+std::string configRevision(const config& c) { return sha256Hex(encodeConfig(c)); }
+
+Result<configSnapshot> configurationSnapshot(const config& c) {
+    configSnapshot s;
+    s.compact = encodeConfig(c);
+    s.sha256 = sha256Hex(s.compact);
+    s.valid = json::marshal(validCopy{json::rawMessage{s.compact}, s.sha256});
+    return s;
+}
 
 }  // namespace ovelix::config

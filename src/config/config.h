@@ -34,6 +34,9 @@ struct configSnapshot {
 Result<configSnapshot> configurationSnapshot(const config& c);
 Status rememberConfig(const std::string& path, const config& c);
 
+// The whole file (open and read errors as Go's *PathError texts).
+Result<std::string> readWholeFile(const std::string& path);
+
 // Serialisations: compact, and indented by two spaces (no trailing newline).
 std::string encodeConfig(const config& c);
 std::string encodeConfigIndent(const config& c);

@@ -1,0 +1,15 @@
+#include "config/config.h"
+#include "config/staged_file.h"
+
+namespace ovelix::config {
+
+Status rememberConfig(const std::string& path, const config& c) {
+    if (!c.recovery.empty()) return {};  // never refreshed from itself
+    auto snapshot = configurationSnapshot(c);
+    if (!snapshot) return fail(snapshot.error());
+    std::string validPath = path + ".valid";
+    if (auto current = readWholeFile(validPath); current && *current == snapshot->valid) return {};
+    return replaceFile(validPath, snapshot->valid, true);
+}
+
+}  // namespace ovelix::config

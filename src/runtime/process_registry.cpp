@@ -1,0 +1,535 @@
+#include "runtime/process_registry.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/process.h"
+#include "base/quote.h"
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+namespace ovelix::runtime {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a stop waits for the exit after SIGTERM, and after SIGKILL. The
+// second bound keeps a stop that runs under the live mutexes from hanging on
+// a process the kernel cannot finish (or one whose event never fires).
+constexpr auto termGrace = 4000ms;
+constexpr auto killWait = 4000ms;
+// A listener must still run this long after it listens to count as ready.
+constexpr auto readySettle = 60ms;
+constexpr auto readyPoll = 30ms;
+
+struct processRegistry {
+    std::mutex mu;
+    std::map<std::string, runtimeProcess> table;
+};
+
+processRegistry& registry() {
+    static processRegistry r;
+    return r;
+}
+
+void logLine(const std::string& line) {
+    try {
+        fmt::print(stderr, "{}\n", line);
+    } catch (...) {
+    }
+}
+
+// Whole contents of a file, or the errno of the failure.
+Result<std::string> readWhole(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(pathError("open", path, errno));
+    std::string data;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return fail(pathError("read", path, e));
+        }
+        if (n == 0) break;
+        data.append(buf, std::size_t(n));
+    }
+    ::close(fd);
+    return data;
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::vector<std::string_view> fieldsOf(std::string_view s) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && isSpace(s[i])) ++i;
+        std::size_t j = i;
+        while (j < s.size() && !isSpace(s[j])) ++j;
+        if (j > i) out.push_back(s.substr(i, j - i));
+        i = j;
+    }
+    return out;
+}
+
+std::vector<std::string_view> linesOf(std::string_view s) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::size_t j = s.find('\n', i);
+        if (j == std::string_view::npos) j = s.size();
+        out.push_back(s.substr(i, j - i));
+        i = j + 1;
+    }
+    return out;
+}
+
+void removeDirectory(const std::string& dir) {
+    if (dir.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (ec) logLine(fmt::format("remove {}: {}", dir, ec.message()));
+}
+
+// A wait status (as waitpid reports it) from the siginfo of waitid.
+int waitStatusOf(const siginfo_t& si) {
+    switch (si.si_code) {
+    case CLD_EXITED: return (si.si_status & 0xff) << 8;
+    case CLD_KILLED: return si.si_status & 0x7f;
+    case CLD_DUMPED: return (si.si_status & 0x7f) | 0x80;
+    default: return 0;
+    }
+}
+
+// Waits for the process behind the pidfd to end. A child of ours is reaped
+// through the pidfd, so this waiter can only ever reap that one child; a
+// process that is not our child is only watched until it ends.
+std::optional<Error> waitPinned(int pidfd) {
+    for (;;) {
+        siginfo_t si{};
+        if (::waitid(idtype_t(P_PIDFD), id_t(pidfd), &si, WEXITED) == 0) return proc::exitError(waitStatusOf(si));
+        if (errno == EINTR) continue;
+        break;
+    }
+    pollfd p{pidfd, POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    return std::nullopt;
+}
+
+// Starts the one waiter of a pinned process. The event owns the pidfd.
+Result<doneEvent> startWaiter(int pidfd, std::function<void(const std::optional<Error>&)> onExit) {
+    auto done = std::make_shared<childExit>(pidfd);
+    try {
+        std::thread([done, onExit = std::move(onExit)] {
+            auto err = waitPinned(done->pidfd());
+            if (onExit) onExit(err);
+            done->fire(std::move(err));
+        }).detach();
+    } catch (const std::system_error& e) {
+        return fail(errnoError(e.code().value()));
+    }
+    return done;
+}
+
+// Sends sig to the recorded process, only while that PID still shows the
+// recorded start time. The signal goes through a pidfd opened before the
+// check, so a PID reused after the check cannot receive it. An entry without
+// a start time is signalled only through a pidfd that pinned our own child
+// before anyone could reap it, and only until its exit was seen.
+bool signalRecorded(pid_t pid, const std::string& started, const doneEvent& done, int sig) {
+    if (pid <= 1) return false;
+    int pinned = done ? done->pidfd() : -1;
+    if (started.empty()) {
+        if (pinned < 0 || done->fired()) return false;
+        return proc::pidfdSignal(pinned, sig).has_value();
+    }
+    int fd = pinned;
+    if (fd < 0) {
+        fd = proc::pidfdOpen(pid);
+        if (fd < 0) return false;
+    }
+    bool sent = processStarted(pid) == started && proc::pidfdSignal(fd, sig).has_value();
+    if (fd != pinned) ::close(fd);
+    return sent;
+}
+
+void stopRecorded(const std::string& key, pid_t pid, const std::string& started, const std::string& directory,
+                  const doneEvent& done) {
+    signalRecorded(pid, started, done, SIGTERM);
+    bool exited = !done || done->waitFor(termGrace);
+    if (!exited) {
+        if (signalRecorded(pid, started, done, SIGKILL)) {
+            if (!done->waitFor(killWait))
+                logLine(fmt::format("worker {} (PID {}) has not exited {} ms after SIGKILL", key, pid, killWait.count()));
+        } else {
+            logLine(fmt::format("worker {} (PID {}) did not report its exit and no longer shows its start time; not signalled",
+                                key, pid));
+        }
+    }
+    removeDirectory(directory);
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    auto it = r.table.find(key);
+    if (it != r.table.end() && it->second.PID == pid && it->second.Started == started) r.table.erase(it);
+}
+
+// net.SplitHostPort, with Go's error texts.
+struct hostPort {
+    std::string host, port;
+};
+Result<hostPort> splitHostPort(std::string_view hp) {
+    auto addrErr = [&](std::string_view why) { return fail(fmt::format("address {}: {}", hp, why)); };
+    constexpr std::string_view missingPort = "missing port in address";
+    constexpr std::string_view tooManyColons = "too many colons in address";
+    std::size_t i = hp.rfind(':');
+    if (i == std::string_view::npos) return addrErr(missingPort);
+    std::size_t j = 0, k = 0;
+    std::string_view host;
+    if (hp[0] == '[') {
+        std::size_t end = hp.find(']');
+        if (end == std::string_view::npos) return addrErr("missing ']' in address");
+        if (end + 1 == hp.size()) return addrErr(missingPort);
+        if (end + 1 != i) {
+            if (hp[end + 1] == ':') return addrErr(tooManyColons);
+            return addrErr(missingPort);
+        }
+        host = hp.substr(1, end - 1);
+        j = 1;
+        k = end + 1;
+    } else {
+        host = hp.substr(0, i);
+        if (host.find(':') != std::string_view::npos) return addrErr(tooManyColons);
+    }
+    if (hp.substr(j).find('[') != std::string_view::npos) return addrErr("unexpected '[' in address");
+    if (hp.substr(k).find(']') != std::string_view::npos) return addrErr("unexpected ']' in address");
+    return hostPort{std::string(host), std::string(hp.substr(i + 1))};
+}
+
+// strconv.ParseUint(s, 10, 16), with Go's error texts.
+Result<std::uint16_t> parsePort(std::string_view s) {
+    auto err = [&](std::string_view why) {
+        return fail(fmt::format("strconv.ParseUint: parsing {}: {}", quote(s), why));
+    };
+    if (s.empty()) return err("invalid syntax");
+    unsigned long long v = 0;
+    bool overflow = false;
+    for (char c : s) {
+        if (c < '0' || c > '9') return err("invalid syntax");
+        if (!overflow) {
+            v = v * 10 + unsigned(c - '0');
+            if (v > 0xffff) overflow = true;
+        }
+    }
+    if (overflow) return err("value out of range");
+    return std::uint16_t(v);
+}
+
+// The failure of a listener that exited before it was ready.
+Error exitFailure(std::string_view address, std::uint16_t port, const doneEvent& done) {
+    auto ports = localPortsInUse();
+    if (ports && ports->contains(port)) {
+        Error inUse = errnoError(EADDRINUSE);
+        return withCause(fmt::format("sing-box listener {}: {}", address, inUse.text()), inUse);
+    }
+    auto exit = done->exitError();
+    std::string text = fmt::format("sing-box listener {} exited: {}; check logread", address,
+                                   exit ? exit->text() : std::string("<nil>"));
+    return exit ? withCause(std::move(text), *exit) : Error(std::move(text));
+}
+
+// Kills a child of ours that never became ready and waits (bounded) for it.
+void killUnready(const doneEvent& done) {
+    proc::pidfdSignal(done->pidfd(), SIGKILL);
+    if (!done->waitFor(killWait)) logLine("sing-box listener has not exited after SIGKILL");
+}
+
+std::string temporaryRoot() {
+    const char* t = std::getenv("TMPDIR");
+    return t && *t ? std::string(t) : std::string("/tmp");
+}
+
+// The private directory with the worker's configuration file.
+Result<std::string> writeListenerDirectory(std::string_view configuration) {
+    std::string root = temporaryRoot();
+    std::string templ = root + "/ov-listener-XXXXXX";
+    if (!::mkdtemp(templ.data())) return fail(pathError("mkdirtemp", root + "/ov-listener-*", errno));
+    std::string path = templ + "/sing-box.json";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        int e = errno;
+        removeDirectory(templ);
+        return fail(pathError("open", path, e));
+    }
+    std::size_t off = 0;
+    int writeErr = 0;
+    while (off < configuration.size()) {
+        ssize_t n = ::write(fd, configuration.data() + off, configuration.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            writeErr = errno;
+            break;
+        }
+        off += std::size_t(n);
+    }
+    int closeErr = ::close(fd) == 0 ? 0 : errno;
+    if (writeErr || closeErr) {
+        removeDirectory(templ);
+        return fail(pathError(writeErr ? "write" : "close", path, writeErr ? writeErr : closeErr));
+    }
+    return templ;
+}
+
+}  // namespace
+
+childExit::~childExit() {
+    if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+void childExit::fire(std::optional<Error> exitError) {
+    {
+        std::lock_guard lock(mu_);
+        if (fired_) return;
+        fired_ = true;
+        error_ = std::move(exitError);
+    }
+    cv_.notify_all();
+}
+
+bool childExit::fired() const {
+    std::lock_guard lock(mu_);
+    return fired_;
+}
+
+void childExit::wait() const {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return fired_; });
+}
+
+bool childExit::waitFor(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return fired_; });
+}
+
+std::optional<Error> childExit::exitError() const {
+    std::lock_guard lock(mu_);
+    return error_;
+}
+
+doneEvent newDoneEvent() { return std::make_shared<childExit>(); }
+
+doneEvent firedDoneEvent() {
+    auto d = std::make_shared<childExit>();
+    d->fire();
+    return d;
+}
+
+Result<doneEvent> watchChild(pid_t pid, std::function<void(const std::optional<Error>&)> onExit) {
+    int fd = proc::pidfdOpen(pid);
+    if (fd < 0) return fail(wrapf(errnoError(errno), "pidfd_open {}", pid));
+    return startWaiter(fd, std::move(onExit));
+}
+
+std::string processStarted(pid_t pid) {
+    auto stat = readWhole(fmt::format("/proc/{}/stat", pid));
+    if (!stat) return {};
+    std::size_t close = stat->rfind(')');
+    if (close == std::string::npos) return {};
+    auto f = fieldsOf(std::string_view(*stat).substr(close + 1));
+    if (f.size() < 20 || f[0] == "Z") return {};
+    return std::string(f[19]);
+}
+
+stopFunction rememberProcess(const std::string& key, pid_t pid, const std::string& directory, const doneEvent& done) {
+    return manageProcess(key, pid, processStarted(pid), directory, done);
+}
+
+stopFunction manageProcess(const std::string& key, pid_t pid, const std::string& started, const std::string& directory,
+                           const doneEvent& done) {
+    {
+        auto& r = registry();
+        std::lock_guard lock(r.mu);
+        r.table.insert_or_assign(key, runtimeProcess{pid, started, directory, done});
+    }
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    return [=] {
+        if (ran->exchange(true)) return;
+        stopRecorded(key, pid, started, directory, done);
+    };
+}
+
+adoptedWorker adoptedProcess(const std::string& key) {
+    auto entry = registeredProcess(key);
+    if (!entry) return {};
+    auto stop = manageProcess(key, entry->PID, entry->Started, entry->Directory, entry->done);
+    return {std::move(stop), entry->done};
+}
+
+Status restoreProcesses(const std::map<std::string, runtimeProcess>& saved) {
+    for (const auto& [key, e] : saved) {
+        doneEvent done;
+        if (e.PID > 1 && !e.Started.empty() && processStarted(e.PID) == e.Started) {
+            int fd = proc::pidfdOpen(e.PID);
+            if (fd < 0) {
+                int err = errno;
+                if (err != ESRCH) return fail(wrapf(errnoError(err), "find process {}", e.PID));
+            } else if (processStarted(e.PID) != e.Started) {
+                // Ended (and possibly replaced) between the two reads.
+                ::close(fd);
+            } else {
+                auto waiter = startWaiter(fd, {});
+                if (!waiter) return fail(wrapf(waiter.error(), "watch process {}", e.PID));
+                done = *waiter;
+            }
+        }
+        if (!done) done = firedDoneEvent();
+        auto& r = registry();
+        std::lock_guard lock(r.mu);
+        r.table.insert_or_assign(key, runtimeProcess{e.PID, e.Started, e.Directory, done});
+    }
+    return {};
+}
+
+std::map<std::string, runtimeProcess> registeredProcesses() {
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    return r.table;
+}
+
+std::optional<runtimeProcess> registeredProcess(const std::string& key) {
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    auto it = r.table.find(key);
+    if (it == r.table.end()) return std::nullopt;
+    return it->second;
+}
+
+Result<listenerWorker> startBoxListener(std::string_view configuration, std::string_view address,
+                                        std::chrono::milliseconds readyLimit) {
+    auto hp = splitHostPort(address);
+    if (!hp) return fail(hp.error());
+    auto port = parsePort(hp->port);
+    if (!port) return fail(port.error());
+
+    auto dir = writeListenerDirectory(configuration);
+    if (!dir) return fail(dir.error());
+
+    auto started = std::chrono::steady_clock::now();
+    proc::spawnOptions options;
+    options.program = std::string(coreLink);
+    options.args = {"run", "-c", *dir + "/sing-box.json"};
+    auto pid = proc::spawn(options);
+    if (!pid) {
+        removeDirectory(*dir);
+        return fail(pid.error());
+    }
+    auto watched = watchChild(*pid);
+    if (!watched) {
+        // Not pinned, but not reaped either: the PID is still our child's.
+        ::kill(*pid, SIGKILL);
+        proc::waitChild(*pid);
+        removeDirectory(*dir);
+        return fail(watched.error());
+    }
+    doneEvent done = *watched;
+
+    std::string key(address);
+    while (std::chrono::steady_clock::now() - started < readyLimit) {
+        if (done->fired()) {
+            removeDirectory(*dir);
+            return fail(exitFailure(address, *port, done));
+        }
+        if (processListensTCP(*pid, *port)) {
+            if (!done->waitFor(readySettle)) {
+                auto stop = rememberProcess(key, *pid, *dir, done);
+                return listenerWorker{std::move(stop), done};
+            }
+            removeDirectory(*dir);
+            return fail(exitFailure(address, *port, done));
+        }
+        done->waitFor(readyPoll);
+    }
+    killUnready(done);
+    removeDirectory(*dir);
+    return fail(fmt::format("sing-box listener did not start at {}", address));
+}
+
+bool processListensTCP(pid_t pid, std::uint16_t port) {
+    std::string suffix = fmt::format(":{:04X}", port);
+    std::set<std::string> inodes;
+    for (const char* table : {"tcp", "tcp6"}) {
+        auto data = readWhole(fmt::format("/proc/{}/net/{}", pid, table));
+        if (!data) continue;
+        for (auto line : linesOf(*data)) {
+            auto f = fieldsOf(line);
+            if (f.size() > 9 && f[3] == "0A" && f[1].ends_with(suffix))
+                inodes.insert(fmt::format("socket:[{}]", f[9]));
+        }
+    }
+    if (inodes.empty()) return false;
+    std::string fdDir = fmt::format("/proc/{}/fd", pid);
+    DIR* d = ::opendir(fdDir.c_str());
+    if (!d) return false;
+    bool found = false;
+    char target[256];
+    while (dirent* ent = ::readdir(d)) {
+        if (ent->d_name[0] == '.') continue;
+        std::string link = fdDir + "/" + ent->d_name;
+        ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+        if (n <= 0 || std::size_t(n) >= sizeof target) continue;
+        if (inodes.contains(std::string(target, std::size_t(n)))) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(d);
+    return found;
+}
+
+Result<std::set<std::uint16_t>> localPortsInUse() {
+    std::set<std::uint16_t> ports;
+    for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6", "/proc/net/udp", "/proc/net/udp6"}) {
+        auto data = readWhole(path);
+        if (!data) {
+            if (std::string_view(path).ends_with('6') && data.error().hasErrno(ENOENT)) continue;
+            return fail(wrap(data.error(), "检查监听端口"));
+        }
+        auto lines = linesOf(*data);
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            auto f = fieldsOf(lines[i]);
+            if (f.size() < 2) continue;
+            auto colon = f[1].find(':');
+            if (colon == std::string_view::npos) continue;
+            auto hex = f[1].substr(colon + 1);
+            unsigned v = 0;
+            auto [end, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), v, 16);
+            if (ec == std::errc() && end == hex.data() + hex.size() && !hex.empty() && v <= 0xffff)
+                ports.insert(std::uint16_t(v));
+        }
+    }
+    return ports;
+}
+
+}  // namespace ovelix::runtime
