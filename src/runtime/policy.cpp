@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "config/command.h"
 #include "config/derived.h"
+#include "config/init.h"
 #include "config/mark_plan.h"
 #include "ppp/nested_pptp.h"
 
@@ -36,16 +37,6 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
 }
 
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
-
-bool validDevice(std::string_view s) {
-    if (s.empty() || s.size() > 15) return false;
-    for (char c : s) {
-        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                  c == '.' || c == '-';
-        if (!ok) return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -163,7 +154,7 @@ std::string currentDevice(const std::string& network) {
     static const char* const pppProtocols[] = {"ppp", "l2tp", "pptp", "pppoe", "ov_l2tp"};
     bool pppProto = false;
     for (const char* p : pppProtocols) pppProto = pppProto || proto == p;
-    if (!up || !validDevice(device) || !pppProto) return "";
+    if (!up || !config::validInterfaceName(device) || !pppProto) return "";
     return device;
 }
 
