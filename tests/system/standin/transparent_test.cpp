@@ -8,33 +8,26 @@
 
 #include <gtest/gtest.h>
 
-#include "system/standin/harness.h"
+#include "system/standin/network.h"
 
 namespace standin {
 namespace {
 
 using nlohmann::json;
 
-const std::string hosts = std::string(OVELIX_TESTBED_DIR) + "/hosts";
+const std::string& hosts = hostsDir;
 
 class TransparentPath : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto id = std::to_string(getpid());
-        router = "sbr-" + id;
-        client = "sbc-" + id;
-        upstream = "sbu-" + id;
+        ASSERT_TRUE(net.ok) << net.failure;
+        router = net.router;
+        upstream = net.upstream;
+        client = net.addClient("c", "198.51.100.10");
+        ASSERT_TRUE(net.ok) << net.failure;
         ruleSetPath = dir.file("dest-direct.json");
         routerEvents = dir.file("router.jsonl");
         upstreamEvents = dir.file("upstream.jsonl");
-        need(runCommand({"/bin/sh", "-c",
-                         "set -e; ip netns add " + router + "; ip -n " + router + " link set lo up; ip -n " + router +
-                             " link add br-lan type bridge; ip -n " + router +
-                             " addr add 198.51.100.1/24 dev br-lan; ip -n " + router + " link set br-lan up"}));
-        need(inRouter({"/bin/sh", "-c", "echo 1 > /proc/sys/net/ipv4/ip_forward"}));
-        need(inRouter({hosts + "/lan-client", client, "br-lan", "198.51.100.10/24", "198.51.100.1"}));
-        need(inRouter({hosts + "/upstream", upstream, "wan0", "192.0.2.1/24", "192.0.2.2/24", "203.0.113.10",
-                       "203.0.113.20", "203.0.113.53"}));
         writeFile(dir.file("rules.nft"), R"(table inet standin_test {
   chain pre {
     type filter hook prerouting priority mangle; policy accept;
@@ -56,22 +49,13 @@ protected:
         writeFile(dir.file("router.json"), routerDocument().dump());
         writeFile(dir.file("upstream.json"), upstreamDocument().dump());
 
-        std::string ready = dir.file("servers.ready");
-        start(upstream, {hosts + "/servers", "--ready", ready, "tcp-echo:7", "udp-echo:7", "http:80"});
-        ASSERT_TRUE(pollUntil([&] { return std::filesystem::exists(ready); })) << children.back()->output();
+        ASSERT_TRUE(net.startServers());
         auto& node = start(upstream, {standinPath, "run", "-c", dir.file("upstream.json")},
                            {"SINGBOX_STANDIN_EVENTS=" + upstreamEvents, "SINGBOX_STANDIN_DNS=" + dir.file("dns.json")});
         ASSERT_TRUE(pollUntil([&] { return listensTCP(node.pid, 1081) || !node.running(); })) << node.output();
         auto& core = start(router, {standinPath, "run", "-c", dir.file("router.json")},
                            {"SINGBOX_STANDIN_EVENTS=" + routerEvents, "SINGBOX_STANDIN_DNS=" + dir.file("dns.json")});
         ASSERT_TRUE(pollUntil([&] { return listensTCP(core.pid, 41001) || !core.running(); })) << core.output();
-        routerCore = &core;
-    }
-
-    void TearDown() override {
-        for (auto& c : children) c->stop(SIGTERM);
-        children.clear();
-        runCommand({hosts + "/remove", client, upstream, router});
     }
 
     // A socks access row of slot 1 whose node is reached through a pre-node,
@@ -127,16 +111,10 @@ protected:
     }
 
     static void need(const finished& f) { ASSERT_EQ(f.status, 0) << f.output; }
-    finished inRouter(std::vector<std::string> argv) { return inNs(router, std::move(argv)); }
-    static finished inNs(const std::string& ns, std::vector<std::string> argv) {
-        argv.insert(argv.begin(), {"/usr/bin/nsenter", "--net=/run/netns/" + ns});
-        return runCommand(argv);
-    }
-    finished fromClient(std::vector<std::string> argv) { return inNs(client, std::move(argv)); }
+    finished inRouter(std::vector<std::string> argv) { return net.in(router, std::move(argv)); }
+    finished fromClient(std::vector<std::string> argv) { return net.in(client, std::move(argv)); }
     child& start(const std::string& ns, std::vector<std::string> argv, std::vector<std::string> env = {}) {
-        argv.insert(argv.begin(), {"/usr/bin/nsenter", "--net=/run/netns/" + ns});
-        children.push_back(std::make_unique<child>(argv, env));
-        return *children.back();
+        return net.start(ns, std::move(argv), std::move(env));
     }
     // Connection events of the router's core to one destination.
     std::vector<json> connectionsTo(const std::string& destination, const std::string& network = "tcp") {
@@ -157,9 +135,8 @@ protected:
     }
 
     tempDir dir;
+    testNetwork net;  // stops its processes before dir goes
     std::string router, client, upstream, ruleSetPath, routerEvents, upstreamEvents;
-    std::vector<std::unique_ptr<child>> children;
-    child* routerCore = nullptr;
 };
 
 TEST_F(TransparentPath, ClientTrafficReachesUpstreamThroughTheCoreWithOriginalDestinationAndMark) {
