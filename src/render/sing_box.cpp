@@ -40,12 +40,6 @@ constexpr resolver resolvers[] = {
 constexpr std::string_view proxyResolverAddress = "1.1.1.1";
 constexpr std::string_view proxyResolverTLSName = "cloudflare-dns.com";
 
-bool pppTunnel(const config::rule& r) { return r.Mode == "pptp" || r.Mode == "l2tp"; }
-
-bool cored(const config::rule& r) {
-    return r.Mode == "socks" || r.Mode == "sbp" || r.Mode == "ppp" || r.Mode == "pptp" || r.Mode == "l2tp";
-}
-
 const config::node* findNode(const config::config& c, std::string_view id) {
     if (id.empty()) return nullptr;
     for (const auto& n : c.Nodes)
@@ -81,7 +75,7 @@ config::config withBoundRuleSets(const config::config& c, const std::vector<conf
         for (const auto& b : lists->Rules) bound.insert(b.ID);
     };
     for (const auto& r : effective)
-        if (cored(r)) collect(r.Lists);
+        if (config::transparentAccess(r)) collect(r.Lists);
     for (const auto& f : c.Forwards)
         if (!f.Disabled && !f.Bypass) collect(f.Lists);
     config::config copy = c;
@@ -126,7 +120,7 @@ Status accessRow(parts& p, const destinationPolicy& policy, const config::config
                                            {"routing_mark", config::pppAccessMark(slot)}});
     } else {
         const config::node* pre = findNode(c, r.PreNode);
-        std::uint32_t mark = pre && pppTunnel(*pre) ? config::pppAccessMark(slot) : 0;
+        std::uint32_t mark = pre && config::managedPPP(*pre) ? config::pppAccessMark(slot) : 0;
         auto chain = proxyChain(outTag, fmt::format("client-pre-{}", slot), mark, r, pre);
         if (!chain) return fail(chain.error());
         append(p.outbounds, std::move(*chain));
@@ -207,13 +201,13 @@ Status forwardRow(parts& p, const destinationPolicy& policy, const config::confi
     if (f.Bypass) {
         chain.push_back(json::Object{{"type", "direct"}, {"tag", outTag}});
         directOut = true;
-    } else if (target && pppTunnel(*target)) {
+    } else if (target && config::managedPPP(*target)) {
         chain.push_back(json::Object{{"type", "direct"}, {"tag", outTag},
                                      {"routing_mark", config::forwardMark(slot)}});
         directOut = true;
     } else {
         const config::node* pre = findNode(c, f.PreNode);
-        std::uint32_t mark = pre && pppTunnel(*pre) ? config::forwardMark(slot) : probeMark;
+        std::uint32_t mark = pre && config::managedPPP(*pre) ? config::forwardMark(slot) : probeMark;
         // A node id that names nothing is an empty exit, which its outbound check refuses.
         const config::rule exit = target ? static_cast<const config::rule&>(*target) : config::rule{};
         auto made = proxyChain(outTag, "forward-pre-" + f.ID, mark, exit, pre);
@@ -320,7 +314,7 @@ Result<json::Array> proxyChain(std::string_view outTag, std::string_view preTag,
     auto out = proxyOutbound(outTag, r);
     if (!out) return fail(out.error());
     if (mark != 0) (*out)["routing_mark"] = mark;
-    if (!preNode || pppTunnel(*preNode)) return json::Array{std::move(*out)};
+    if (!preNode || config::managedPPP(*preNode)) return json::Array{std::move(*out)};
     auto pre = proxyOutbound(preTag, *preNode);
     if (!pre) return fail(pre.error());
     (*out)["detour"] = preTag;
@@ -383,7 +377,7 @@ Result<singBoxDocument> singBoxConfig(const std::optional<std::vector<int>>& acc
 
     parts p;
     for (std::size_t k = 0; k < effective.size(); ++k) {
-        if (!cored(effective[k])) continue;
+        if (!config::transparentAccess(effective[k])) continue;
         auto slot = slotOf(accessSlots, k);
         if (!slot) return fail(errorf("no slot for access rule {}", k));
         if (auto st = accessRow(p, *policy, c, effective[k], *slot); !st) return fail(st.error());

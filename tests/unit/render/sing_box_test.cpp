@@ -378,7 +378,8 @@ TEST(SingBox, SlotsPickTagsPortsAndMarks) {
     EXPECT_EQ(ppp["outbounds"][2]["routing_mark"], config::pppAccessMark(511));
 
     auto tooFew = singBoxConfig(std::vector<int>{0}, std::nullopt, 0, fx::pppBound());
-    EXPECT_FALSE(tooFew);
+    ASSERT_FALSE(tooFew);
+    EXPECT_EQ(tooFew.error().text(), "no slot for access rule 1");
 }
 
 TEST(SingBox, PPPBoundRowsLeaveByTheirAccessMark) {
@@ -606,6 +607,20 @@ TEST(SingBox, RenderingErrorsAreReturnedUnchanged) {
     config::config unbound = fx::destinationLists(false);
     unbound.RuleSets[2].Content = "-bad.example";
     EXPECT_TRUE(singBox(unbound));
+}
+
+TEST(SingBox, UnknownDNSWordIsRefusedInsteadOfRenderingAServerlessEntry) {
+    config::config access = fx::socksSystemDNS();
+    access.mutableRules()[0].DNS = "quad9_udp";
+    auto a = singBox(access);
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().text(), "unsupported DNS setting \"quad9_udp\"");
+
+    config::config forwards = fx::forwardDNSWords();
+    forwards.Forwards[4].DNS = "ali_tls";
+    auto f = singBox(forwards);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().text(), "unsupported DNS setting \"ali_tls\"");
 }
 
 }  // namespace
