@@ -86,8 +86,9 @@ void BM_TextListOneHundredThousandEntries(benchmark::State& state) {
 BENCHMARK(BM_TextListOneHundredThousandEntries)->Unit(benchmark::kMillisecond);
 
 void BM_TextListFourMiB(benchmark::State& state) {
-    std::string text = textList(render::maxListEntries, 41);
+    std::string text = textList(render::maxListEntries, 43);
     text.resize(std::min(text.size(), render::maxSetContentBytes));
+    text.erase(text.rfind('\n') + 1);
     for (auto _ : state) benchmark::DoNotOptimize(render::textListRules("bench", text));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
     state.counters["bytes"] = static_cast<double>(text.size());

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include "base/quote.h"
@@ -32,23 +33,76 @@ namespace {
 
 constexpr char hexDigits[] = "0123456789abcdef";
 
-// ASCII bytes written as they are: everything printable except the quote,
-// the backslash and the three HTML characters; DEL included.
-constexpr bool plainAscii(unsigned char c) {
-    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+// Bytes a string literal holds as they are: printable ASCII except the
+// quote, the backslash and the three HTML characters; DEL included.
+struct byteClasses {
+    bool plain[256] = {};    // written raw by the encoder
+    constexpr byteClasses() {
+        for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+    }
+};
+constexpr byteClasses classes;
+
+// Word-at-a-time tests over 8 bytes: a byte equal to b, a byte below 0x20
+// (among bytes below 0x80), a byte of 0x80 or more.
+constexpr std::uint64_t ones = 0x0101010101010101ull;
+constexpr std::uint64_t highs = 0x8080808080808080ull;
+inline std::uint64_t hasZero(std::uint64_t x) { return (x - ones) & ~x & highs; }
+inline std::uint64_t hasByte(std::uint64_t x, unsigned char b) { return hasZero(x ^ (ones * b)); }
+inline std::uint64_t hasControl(std::uint64_t x) { return (x - ones * 0x20) & ~x & highs; }
+inline std::uint64_t load8(const char* p) {
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    return x;
+}
+
+// The first position from i on where a string literal needs a closer look:
+// a quote, a backslash or a control byte.
+inline std::size_t skipStringBytes(std::string_view s, std::size_t i) {
+    const char* p = s.data();
+    while (i + 8 <= s.size()) {
+        std::uint64_t x = load8(p + i);
+        if (hasByte(x, '"') | hasByte(x, '\\') | hasControl(x)) break;
+        i += 8;
+    }
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(p[i]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++i;
+    }
+    return i;
+}
+
+// The first position from i on that the encoder cannot copy as it is.
+inline std::size_t skipPlainBytes(std::string_view s, std::size_t i) {
+    const char* p = s.data();
+    while (i + 8 <= s.size()) {
+        std::uint64_t x = load8(p + i);
+        if ((x & highs) | hasControl(x) | hasByte(x, '"') | hasByte(x, '\\') | hasByte(x, '<') | hasByte(x, '>') | hasByte(x, '&')) break;
+        i += 8;
+    }
+    while (i < s.size() && classes.plain[static_cast<unsigned char>(p[i])]) ++i;
+    return i;
+}
+
+// The first byte of 0x80 or more from i on.
+inline std::size_t skipAscii(std::string_view s, std::size_t i) {
+    const char* p = s.data();
+    while (i + 8 <= s.size() && !(load8(p + i) & highs)) i += 8;
+    while (i < s.size() && static_cast<unsigned char>(p[i]) < 0x80) ++i;
+    return i;
 }
 
 void appendString(std::string& out, std::string_view s) {
     out += '"';
     std::size_t start = 0;  // first byte not yet copied
     std::size_t i = 0;
-    while (i < s.size()) {
+    const std::size_t n = s.size();
+    while (i < n) {
+        i = skipPlainBytes(s, i);
+        if (i >= n) break;
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
-            if (plainAscii(c)) {
-                ++i;
-                continue;
-            }
             out.append(s.substr(start, i - start));
             switch (c) {
                 case '"': out += "\\\""; break;
@@ -226,7 +280,11 @@ std::string indent(std::string_view compact, std::string_view prefix, std::strin
         switch (c) {
             case '"': {
                 std::size_t j = i + 1;
-                while (j < compact.size() && compact[j] != '"') j += compact[j] == '\\' ? 2 : 1;
+                for (;;) {
+                    j = skipStringBytes(compact, j);
+                    if (j >= compact.size() || compact[j] == '"') break;
+                    j += compact[j] == '\\' ? 2 : 1;  // an escape, or a raw control byte
+                }
                 j = std::min(j + 1, compact.size());
                 out.append(compact.substr(i, j - i));
                 i = j;
@@ -362,6 +420,21 @@ struct scanner {
     bool string(std::string* out) {
         ++pos;  // opening quote
         std::size_t runStart = pos;
+        if (out) {
+            // The unescaped text is at most as long as the literal.
+            std::size_t end = pos;
+            for (;;) {
+                auto q = s.find('"', end);
+                if (q == std::string_view::npos) break;
+                std::size_t k = q;
+                while (k > pos && s[k - 1] == '\\') --k;
+                end = q + 1;
+                if ((q - k) % 2 == 0) {
+                    out->reserve(out->size() + (q - pos));
+                    break;
+                }
+            }
+        }
         for (;;) {
             if (pos >= s.size()) return fail("");
             unsigned char c = static_cast<unsigned char>(s[pos]);
@@ -372,7 +445,7 @@ struct scanner {
             }
             if (c < 0x20) return fail("in string literal");
             if (c != '\\') {
-                ++pos;
+                pos = skipStringBytes(s, pos + 1);
                 continue;
             }
             if (out) appendRaw(*out, s.substr(runStart, pos - runStart));
@@ -435,7 +508,7 @@ struct scanner {
         std::size_t i = 0, start = 0;
         while (i < raw.size()) {
             if (static_cast<unsigned char>(raw[i]) < 0x80) {
-                ++i;
+                i = skipAscii(raw, i);
                 continue;
             }
             auto [r, size] = unicode::decodeRune(raw.substr(i));

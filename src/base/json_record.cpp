@@ -1,5 +1,7 @@
 #include "base/json_record.h"
 
+#include <algorithm>
+
 #include "base/quote.h"
 #include "base/unicode.h"
 
@@ -39,6 +41,7 @@ std::string_view decoder::readRaw() {
 
 std::string decoder::readString() {
     peek();
+    if (pos >= text.size()) return {};
     return detail::readString(text, pos);
 }
 
@@ -53,21 +56,24 @@ std::string_view decoder::readNumber() {
     return text.substr(start, pos - start);
 }
 
+// The reads below trust checked syntax but never step past the end.
+void decoder::advance(std::size_t n) { pos = std::min(pos + n, text.size()); }
+
 bool decoder::readBool() {
     peek();
-    bool v = text[pos] == 't';
-    pos += v ? 4 : 5;
+    bool v = pos < text.size() && text[pos] == 't';
+    advance(v ? 4 : 5);
     return v;
 }
 
 void decoder::readNull() {
     peek();
-    pos += 4;
+    advance(4);
 }
 
 void decoder::beginObject() {
     peek();
-    ++pos;
+    advance(1);
 }
 
 bool decoder::nextKey(std::string& key) {
@@ -76,19 +82,19 @@ bool decoder::nextKey(std::string& key) {
         ++pos;
         peek();
     }
-    if (pos >= text.size() || text[pos] == '}') {
-        ++pos;
+    if (pos >= text.size() || text[pos] != '"') {
+        advance(1);  // '}'
         return false;
     }
     key = detail::readString(text, pos);
     peek();
-    ++pos;  // ':'
+    advance(1);  // ':'
     return true;
 }
 
 void decoder::beginArray() {
     peek();
-    ++pos;
+    advance(1);
 }
 
 bool decoder::nextElement() {
@@ -98,7 +104,7 @@ bool decoder::nextElement() {
         return true;
     }
     if (pos >= text.size() || text[pos] == ']') {
-        ++pos;
+        advance(1);
         return false;
     }
     return true;  // the first element

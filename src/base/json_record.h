@@ -76,6 +76,7 @@ struct decoder {
     void beginArray();              // consumes '['
     bool nextElement();             // false at ']' (consumed)
 
+    void advance(std::size_t n);
     void note(Error e) {
         if (!firstError) firstError = std::move(e);
     }
@@ -453,7 +454,8 @@ std::string marshalIndent(const T& v, std::string_view prefix = "", std::string_
 }
 
 // Decodes onto `out` (which may already hold values) from text whose syntax
-// has been checked; the first type error, if any.
+// has been checked (checkValid or rawValue); the first type error, if any.
+// Unchecked text decodes to something unspecified, never past its end.
 template <class T>
 Status decodeChecked(std::string_view text, T& out, decodeOptions options = {}) {
     decoder d{text, 0, options};

@@ -1,17 +1,130 @@
 #include "config/cli.h"
 
 #include <cstdio>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/quote.h"
+#include "config/config.h"
+#include "config/init.h"
 
 namespace ovelix::config {
 
-int main(int argc, char** argv) {
-    if (argc == 2 && std::string_view(argv[1]) == "version") {
-        std::fputs("0.10.1\n", stdout);
-        return 0;
-    }
-    std::fputs("usage: ovelix validate|render|check|run CONFIG.json\n", stderr);
+namespace {
+
+using arguments = std::span<const std::string>;
+
+constexpr std::string_view usageLine = "usage: ovelix validate|render|check|run CONFIG.json\n";
+
+void print(std::FILE* to, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), to);
+    std::fflush(to);
+}
+
+int failWith(const Error& e) {
+    print(stderr, e.text() + "\n");
+    return 1;
+}
+
+int usage() {
+    print(stderr, usageLine);
     return 2;
+}
+
+// Commands that may take the whole run before anything else is looked at
+// (the core and runtime sub-commands). Each returns the exit status when it
+// handled the arguments, nothing when it declines.
+using offer = std::optional<int> (*)(arguments);
+const offer offers[] = {
+    // coreCommand, runtimeCommand
+    nullptr,
+};
+
+int versionCommand() {
+    print(stdout, "0.10.1\n");
+    return 0;
+}
+
+// Words that are the whole command line.
+struct singleWord {
+    std::string_view word;
+    int (*run)();
+};
+const singleWord singleWords[] = {
+    // "remove-passwall-protection", "subscriptions", "api"
+    {"version", versionCommand},
+    // "activate-upgrade"
+};
+
+// Words followed by one argument that are not a configuration path, taken
+// before a configuration is read ("guard", "guard-render", "guard-firewall",
+// "guard-fallback").
+struct pathWord {
+    std::string_view word;
+    int (*run)(std::string_view word, const std::string& argument);
+};
+const pathWord pathWords[] = {
+    {{}, nullptr},
+};
+
+int validateCommand(const std::string&, const config&) {
+    // Validation happened while reading; a configuration taken from its
+    // snapshot is valid too.
+    print(stdout, "configuration valid\n");
+    return 0;
+}
+
+// Words followed by a configuration path: the configuration is read first.
+struct configWord {
+    std::string_view word;
+    int (*run)(const std::string& path, const config& c);
+};
+const configWord configWords[] = {
+    // "run", "check", "render"
+    {"validate", validateCommand},
+};
+
+// "rpc" and everything after it goes to the router RPC when that is built.
+using prefixRun = int (*)(arguments rest);
+const prefixRun rpcCommand = nullptr;
+
+int dispatch(arguments args) {
+    for (auto o : offers) {
+        if (!o) continue;
+        if (auto status = o(args)) return *status;
+    }
+    if (args.size() == 1) {
+        for (const auto& w : singleWords)
+            if (args[0] == w.word) return w.run();
+    }
+    if (!args.empty() && args[0] == "rpc" && rpcCommand) return rpcCommand(args.subspan(1));
+    if (args.size() == 2) {
+        for (const auto& w : pathWords)
+            if (w.run && args[0] == w.word) return w.run(args[0], args[1]);
+        // The configuration is read before the word is looked at: an unknown
+        // word with an unreadable file reports the file.
+        auto c = readConfig(args[1]);
+        if (!c) return failWith(c.error());
+        for (const auto& w : configWords)
+            if (args[0] == w.word) return w.run(args[1], *c);
+        return failWith(errorf("unknown command {}", quote(args[0])));
+    }
+    return usage();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    init();
+    if (argc < 1 || argv == nullptr || argv[0] == nullptr) {
+        print(stderr, "ovelix: no argument vector\n");
+        return 1;
+    }
+    std::vector<std::string> args(argv + 1, argv + argc);
+    return dispatch(args);
 }
 
 }  // namespace ovelix::config

@@ -115,9 +115,18 @@ config clone(const config& c) {
     return c;
 }
 
-std::string encodeConfig(const config& c) { return json::marshal(c); }
+std::string encodeConfig(const config& c) {
+    // Rule-set contents dominate a large configuration: room for them and
+    // their escapes up front saves copying the text while it grows.
+    std::size_t hint = 65536;
+    for (const auto& s : c.RuleSets) hint += s.Content.size() + s.Content.size() / 8;
+    std::string out;
+    out.reserve(hint);
+    json::appendMarshalled(out, c);
+    return out;
+}
 
-std::string encodeConfigIndent(const config& c) { return json::marshalIndent(c); }
+std::string encodeConfigIndent(const config& c) { return json::indent(encodeConfig(c)); }
 
 std::string configRevision(const config& c) { return sha256Hex(encodeConfig(c)); }
 

@@ -8,6 +8,7 @@
 
 #include <re2/re2.h>
 
+#include "base/quote.h"
 #include "base/unicode.h"
 #include "base/url.h"
 #include "config/validate.h"
@@ -512,6 +513,10 @@ Result<destinationPolicy> compileDestinationPolicy(const config::config& c) {
     const bool fileMode = c.fileRuleSets;
     destinationPolicy policy;
     for (const config::destinationSet& set : c.RuleSets) {
+        // The id becomes part of a file path in file mode; validation refuses
+        // any other id, and nothing else may reach the path either.
+        if (fileMode && !RE2::FullMatch(set.ID, identifierPattern()))
+            return fail("invalid rule-set ID " + quote(set.ID));
         auto rules = destinationSetRules(set);
         if (!rules) return fail(rules.error());
         if (rules->empty() && !fileMode) continue;

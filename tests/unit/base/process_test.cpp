@@ -17,6 +17,8 @@ struct startFailureCase {
     std::string program;
     std::string text;
 };
+void PrintTo(const startFailureCase& c, std::ostream* os) { *os << c.name; }
+
 
 class SpawnStartFailure : public testing::TestWithParam<startFailureCase> {};
 
@@ -51,6 +53,8 @@ struct exitCase {
     ErrorKind kind;
     int code;
 };
+void PrintTo(const exitCase& c, std::ostream* os) { *os << c.name; }
+
 
 class ExitError : public testing::TestWithParam<exitCase> {};
 

@@ -39,6 +39,8 @@ struct failureCase {
     std::string text;
     std::optional<int> exitStatus;
 };
+void PrintTo(const failureCase& c, std::ostream* os) { *os << c.name; }
+
 
 class CommandFailure : public testing::TestWithParam<failureCase> {};
 

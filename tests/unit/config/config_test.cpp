@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -212,6 +213,26 @@ TEST(ConfigDecode, DecoderRules) {
     }
 }
 
+TEST(ConfigDecode, EveryTruncationIsAnEarlyEndOfInput) {
+    std::string compact = everyKeyCompact;
+    for (std::size_t n = 1; n < compact.size(); ++n) {
+        auto d = decodeConfig(compact.substr(0, n));
+        ASSERT_TRUE(d.error) << n;
+        ASSERT_EQ(d.error->text(), "unexpected EOF") << n;
+    }
+}
+
+TEST(ConfigDecode, UncheckedGarbageNeverReadsPastTheEnd) {
+    const char* garbage[] = {"", "{", "{\"lan\"", "{\"lan\":", "{\"rules\":[", "{\"rules\":[{\"port\":", "[", "t", "\"abc", "{\"lan\":\"\\"};
+    for (const char* g : garbage) {
+        config c;
+        (void)json::decodeChecked(g, c);
+        std::vector<std::string> list;
+        (void)json::decodeChecked(g, list);
+        EXPECT_EQ(encodeConfig(c).front(), '{') << g;
+    }
+}
+
 TEST(ConfigDecode, UnknownKeysAreRefusedOnRequest) {
     forwardUser u;
     auto st = json::unmarshal(R"({"id":"u1","bogus":1,"username":"a"})", u, {.refuseUnknownKeys = true});
@@ -325,6 +346,62 @@ TEST(Snapshot, ValidCopyHoldsTheCompactBytesAndTheirChecksum) {
     EXPECT_EQ(configRevision(c), snap->sha256);
     // The revision of the empty configuration is over {"lan":"","rules":null}.
     EXPECT_EQ(configRevision(config{}), sha256Hex(R"({"lan":"","rules":null})"));
+}
+
+struct fileIdentity {
+    ino_t inode = 0;
+    std::string bytes;
+};
+std::optional<fileIdentity> identify(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    auto bytes = readWholeFile(path);
+    return fileIdentity{st.st_ino, bytes ? *bytes : ""};
+}
+
+TEST(RememberConfig, WritesTheValidCopyOnlyWhenItChanges) {
+    tempDir dir;
+    std::string path = dir.path + "/ovelix.json";
+    config c = everyKey();
+    auto snap = configurationSnapshot(c);
+    ASSERT_TRUE(snap);
+
+    ASSERT_TRUE(rememberConfig(path, c));
+    auto first = identify(path + ".valid");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->bytes, snap->valid);
+
+    ASSERT_TRUE(rememberConfig(path, clone(c)));  // unchanged: no write at all
+    auto second = identify(path + ".valid");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->inode, first->inode);
+
+    c.LAN = "br-guest";
+    ASSERT_TRUE(rememberConfig(path, c));
+    auto third = identify(path + ".valid");
+    ASSERT_TRUE(third);
+    EXPECT_NE(third->inode, first->inode);
+    EXPECT_EQ(third->bytes, configurationSnapshot(c)->valid);
+
+    config recovered = c;
+    recovered.recovery = recoveryNotice;
+    recovered.LAN = "br-other";
+    ASSERT_TRUE(rememberConfig(path, recovered));  // a recovered configuration never replaces its source
+    EXPECT_EQ(identify(path + ".valid")->inode, third->inode);
+    for (const auto& e : std::filesystem::directory_iterator(dir.path))
+        EXPECT_TRUE(e.path().filename() == "ovelix.json.valid") << e.path();
+}
+
+TEST(RememberConfig, AValidCopyItWroteIsReadBackWithTheSameRevision) {
+    tempDir dir;
+    std::string path = dir.path + "/ovelix.json";
+    config c = everyKey();
+    ASSERT_TRUE(rememberConfig(path, c));
+    dir.write("ovelix.json", "not json");
+    auto r = readConfig(path);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->recovery, recoveryNotice);
+    EXPECT_EQ(configRevision(*r), configRevision(c));
 }
 
 TEST(Clone, ACloneIsAnEqualIndependentValue) {

@@ -1,6 +1,7 @@
 #include "render/rule_sets.h"
 
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,48 @@ TEST(TextList, StopsAtTheLimitBeforeReadingTheRest) {
     EXPECT_EQ(over.error().text(), "规则集 big 超过十万条");
 }
 
+// Random lines from an alphabet rich in the characters the syntax cares
+// about. Whatever a list yields, writing its rules back as prefixed lines
+// and reading them again gives the same rules.
+TEST(TextList, RandomListsRoundTripThroughTheirPrefixedForm) {
+    std::mt19937 rng(20261231);
+    const std::vector<std::string> pieces = {
+        "a", "Z", "0", "9", "f", ".", "-", "_", ":", "/", "%", " ", "\t", "#", "\r", "\xEF\xBB\xBF", "\u3000",
+        "full:", "domain:", "keyword:", "regexp:", "example", "10.1.2.3", "/8", "::1", "2001:db8::", "\u212A"};
+    const std::vector<std::pair<std::string, std::string>> prefixOf = {
+        {"domain", "full:"}, {"domain_suffix", "domain:"}, {"domain_keyword", "keyword:"},
+        {"domain_regex", "regexp:"}, {"ip_cidr", ""}};
+    int accepted = 0;
+    for (int n = 0; n < 20000; ++n) {
+        std::string text;
+        int lines = 1 + static_cast<int>(rng() % 3);
+        for (int l = 0; l < lines; ++l) {
+            int len = static_cast<int>(rng() % 6);
+            for (int k = 0; k < len; ++k) text += pieces[rng() % pieces.size()];
+            text += '\n';
+        }
+        auto rules = textListRules("r", text);
+        if (!rules) {
+            EXPECT_TRUE(rules.error().text().starts_with("规则集 r 第")) << rules.error().text();
+            continue;
+        }
+        ++accepted;
+        std::string again;
+        for (const auto& rule : *rules) {
+            ASSERT_EQ(rule.asObject().size(), 1u);
+            const auto& [kind, values] = *rule.asObject().begin();
+            std::string prefix;
+            for (const auto& [k, p] : prefixOf)
+                if (k == kind) prefix = p;
+            for (const auto& v : values.asArray()) again += prefix + v.asString() + "\n";
+        }
+        auto reread = textListRules("r", again);
+        ASSERT_TRUE(reread) << again;
+        EXPECT_EQ(structure(*reread), structure(*rules)) << text;
+    }
+    EXPECT_GT(accepted, 1000);
+}
+
 // ---- source sets ----
 
 TEST(DestinationSetRules, SourceJSONIsCheckedRuleByRule) {
@@ -253,9 +296,10 @@ TEST(DestinationSetRules, SourceJSONIsCheckedRuleByRule) {
     }
 }
 
-TEST(DestinationSetRules, DeeplyNestedLogicalRulesAreCheckedWithoutRecursion) {
+TEST(DestinationSetRules, DeeplyNestedLogicalRulesUpToTheDecoderLimitAreChecked) {
     std::string content = R"({"version":1,"rules":)";
-    const int depth = 2000;
+    // Close to the decoder's nesting limit of 10000.
+    const int depth = 4990;
     for (int i = 0; i < depth; ++i) content += R"([{"type":"logical","rules":)";
     content += R"([{"domain":["a"]}])";
     for (int i = 0; i < depth; ++i) content += "}]";
@@ -263,6 +307,47 @@ TEST(DestinationSetRules, DeeplyNestedLogicalRulesAreCheckedWithoutRecursion) {
     auto rules = destinationSetRules(jsonSet("deep", content));
     ASSERT_TRUE(rules) << rules.error().text();
     EXPECT_EQ(domainOnlyRules(*rules).size(), 1u);
+
+    config::config c;
+    c.RuleSets = {jsonSet("deep", content)};
+    auto policy = compileDestinationPolicy(c);
+    ASSERT_TRUE(policy) << policy.error().text();
+    EXPECT_FALSE(policy->needsResolve.contains("set-deep"));
+    EXPECT_EQ(policy->dnsSets.at("dest-deep"), "destdns-deep");
+}
+
+TEST(DestinationSetRules, NestingPastTheDecoderLimitIsInvalidJSON) {
+    std::string content = R"({"version":1,"rules":)" + std::string(20000, '[') + std::string(20000, ']') + "}";
+    auto rules = destinationSetRules(jsonSet("deep", content));
+    ASSERT_FALSE(rules);
+    EXPECT_EQ(rules.error().text(), "规则集 name-deep 不是有效的 sing-box source JSON");
+}
+
+TEST(DestinationSetRules, MutatedSourceJSONGivesRulesOrOneOfTheSetMessages) {
+    const std::string base =
+        R"({"version":2,"rules":[{"domain":["a"]},{"type":"logical","rules":[{"port":[1]},{"ip_cidr":["::/0"]}]}]})";
+    const std::string chars = "{}[]\",:0123456789 aeilnrsuv_";
+    std::mt19937 rng(7);
+    for (int n = 0; n < 20000; ++n) {
+        std::string content = base;
+        int edits = 1 + static_cast<int>(rng() % 4);
+        for (int e = 0; e < edits; ++e) {
+            std::size_t at = rng() % content.size();
+            switch (rng() % 3) {
+            case 0: content[at] = chars[rng() % chars.size()]; break;
+            case 1: content.erase(at, 1 + rng() % 3); break;
+            default: content.insert(at, 1, chars[rng() % chars.size()]); break;
+            }
+            if (content.empty()) content = "{";
+        }
+        auto rules = destinationSetRules(jsonSet("m", content));
+        if (rules) {
+            EXPECT_TRUE(destinationSetRules(jsonSet("m", ovelix::json::encode(ovelix::json::Object{
+                {"version", 1}, {"rules", *rules}})))) << content;
+            continue;
+        }
+        EXPECT_TRUE(rules.error().text().starts_with("规则集 name-m ")) << rules.error().text();
+    }
 }
 
 TEST(DestinationSetRules, FormatDecidesTheParserAndEmptyContentHasNoRules) {
@@ -591,6 +676,18 @@ TEST(CompileDestinationPolicy, FirstFailingSetOrFixedListEndsCompilation) {
             ASSERT_FALSE(policy) << c.name;
             EXPECT_EQ(policy.error().text(), c.want) << c.name;
         }
+    }
+}
+
+TEST(CompileDestinationPolicy, FileModeRefusesAnIDThatIsNoIdentifier) {
+    for (std::string id : {std::string("../etc"), std::string("a-b"), std::string(16, 'a')}) {
+        config::config c = smallConfig(true);
+        c.RuleSets[0].ID = id;
+        auto policy = compileDestinationPolicy(c);
+        ASSERT_FALSE(policy) << id;
+        EXPECT_EQ(policy.error().text(), "invalid rule-set ID \"" + id + "\"") << id;
+        c.fileRuleSets = false;
+        EXPECT_TRUE(compileDestinationPolicy(c)) << id;
     }
 }
 

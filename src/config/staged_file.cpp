@@ -1,0 +1,89 @@
+#include "config/staged_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+namespace ovelix::config {
+
+namespace {
+
+std::string directoryOf(std::string_view path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string_view::npos) return ".";
+    if (slash == 0) return "/";
+    return std::string(path.substr(0, slash));
+}
+
+// A random decimal suffix; creation is exclusive and retried on a collision.
+std::string randomSuffix() {
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    return std::to_string(std::uniform_int_distribution<std::uint32_t>{}(rng));
+}
+
+}  // namespace
+
+Result<stagedFile> stageFile(std::string_view destination, std::string_view data, bool durable) {
+    std::string dir = directoryOf(destination);
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+        temp = dir + "/.ovelix-" + randomSuffix();
+        fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) break;
+    }
+    if (fd < 0) return fail(pathError("open", temp, errno));
+
+    std::optional<Error> writeErr;
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            writeErr = pathError("write", temp, errno);
+            break;
+        }
+        done += std::size_t(n);
+    }
+    if (!writeErr && durable && ::fsync(fd) != 0) writeErr = pathError("sync", temp, errno);
+    std::optional<Error> closeErr;
+    if (::close(fd) != 0) closeErr = pathError("close", temp, errno);
+    if (writeErr || closeErr) {
+        ::unlink(temp.c_str());
+        return fail(*join(std::vector<std::optional<Error>>{writeErr, closeErr}));
+    }
+    return stagedFile{temp, std::string(destination), durable};
+}
+
+Status stagedFile::commit() const {
+    if (::rename(temp.c_str(), destination.c_str()) != 0) {
+        int e = errno;
+        // Go's *LinkError: "rename old new: cause".
+        return fail(Error(fmt::format("rename {} {}: {}", temp, destination, errnoText(e)), ErrorKind::plain, 0,
+                          {errnoError(e)}));
+    }
+    if (!durable) return {};
+    std::string dir = directoryOf(destination);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(pathError("open", dir, errno));
+    std::optional<Error> syncErr;
+    if (::fsync(fd) != 0) syncErr = pathError("sync", dir, errno);
+    ::close(fd);
+    if (syncErr) return fail(*syncErr);
+    return {};
+}
+
+Status replaceFile(std::string_view destination, std::string_view data, bool durable) {
+    auto staged = stageFile(destination, data, durable);
+    if (!staged) return fail(staged.error());
+    auto committed = staged->commit();
+    // After a failed rename the temporary is still there. (After a good one
+    // its name may already belong to someone else's new file: leave it.)
+    if (!committed && committed.error().text().starts_with("rename "))
+        ::unlink(staged->temp.c_str());
+    return committed;
+}
+
+}  // namespace ovelix::config

@@ -1,0 +1,53 @@
+// `ovelix validate` reads the installed configuration the way every command
+// does: the main file, else its checksummed valid copy.
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "support/sandbox.h"
+
+namespace ovelix::test {
+namespace {
+
+config::config example() {
+    config::config c;
+    c.LAN = "br-lan";
+    c.mutableRules();
+    return c;
+}
+
+TEST(ValidateCommand, ReadsTheMainFileOrFallsBackToTheValidCopy) {
+    auto snap = config::configurationSnapshot(example());
+    ASSERT_TRUE(snap);
+    std::string tampered = snap->valid;
+    tampered.replace(tampered.find("br-lan"), 6, "br-wan");
+    struct validateCase {
+        const char* name;
+        std::string main;
+        std::optional<std::string> valid;
+        int status;
+        std::string out, err;
+    };
+    const validateCase cases[] = {
+        {"a valid main file", config::encodeConfigIndent(example()) + "\n", std::nullopt, 0, "configuration valid\n", ""},
+        {"a broken main file with its valid copy", "{\"lan\":", snap->valid, 0, "configuration valid\n", ""},
+        {"a second value with a tampered copy", "{} {}", tampered, 1, "",
+         "configuration unavailable: primary: expected one JSON configuration; snapshot: valid configuration snapshot checksum mismatch\n"},
+        {"a broken main file without a copy", "[", std::nullopt, 1, "",
+         "configuration unavailable: primary: unexpected EOF; snapshot: open /etc/ovelix.json.valid: no such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        sandbox router;
+        ASSERT_TRUE(router.ok()) << router.openError();
+        ASSERT_TRUE(router.writeFile("/etc/ovelix.json", c.main));
+        if (c.valid) {
+            ASSERT_TRUE(router.writeFile("/etc/ovelix.json.valid", *c.valid));
+        }
+        auto r = router.run("ovelix validate /etc/ovelix.json");
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(r.out, c.out) << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace ovelix::test

@@ -1,0 +1,100 @@
+// A private kernel for tests that call the runtime's functions directly: the
+// test process gets a mount namespace of its own once (/ private, a tmpfs on
+// /run) and a fresh network namespace per test, with /sys remounted so that
+// /sys/class/net shows the test's own devices. `nft` on PATH is a thin
+// wrapper that logs every call before running the real tool, and the stand-ins
+// of testbed/bin come first.
+#pragma once
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "config/command.h"
+
+namespace ovelix::ktest {
+
+inline const std::string nftLog = "/run/test-nft-calls.log";
+inline const std::string ubusState = "/run/test-ubus-state.json";
+inline const std::string ubusLog = "/run/test-ubus-calls.log";
+
+// Runs a shell script; a failure fails the test and gives "".
+inline std::string sh(const std::string& script) {
+    auto out = config::command("", "sh", {"-c", script});
+    EXPECT_TRUE(out) << script << ": " << (out ? "" : out.error().text());
+    return out ? *out : "";
+}
+
+inline std::string readText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The nft calls logged since the last reset, one argument line each.
+inline std::string nftCalls() { return readText(nftLog); }
+inline void resetNftCalls() { std::ofstream(nftLog, std::ios::trunc); }
+
+inline void ubusReplies(const std::string& objects) {
+    std::ofstream(ubusState, std::ios::trunc) << "{\"objects\":" << objects << "}";
+}
+
+class privateKernel : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_EQ(geteuid(), 0u) << "these tests need root";
+        ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+        ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+        ASSERT_EQ(mount("tmpfs", "/run", "tmpfs", 0, "mode=0755"), 0);
+        std::filesystem::create_directories("/run/test-bin");
+        std::string realNft;
+        for (const char* dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"})
+            if (access((std::string(dir) + "/nft").c_str(), X_OK) == 0) {
+                realNft = std::string(dir) + "/nft";
+                break;
+            }
+        ASSERT_FALSE(realNft.empty()) << "nft not found";
+        {
+            std::ofstream w("/run/test-bin/nft");
+            w << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " << nftLog << "\nexec " << realNft << " \"$@\"\n";
+        }
+        std::filesystem::permissions("/run/test-bin/nft", std::filesystem::perms(0755));
+        std::string path = "/run/test-bin:" + std::string(OVELIX_TESTBED_DIR) + "/bin:" + std::getenv("PATH");
+        setenv("PATH", path.c_str(), 1);
+        setenv("UBUS_STANDIN_STATE", ubusState.c_str(), 1);
+        setenv("UBUS_STANDIN_LOG", ubusLog.c_str(), 1);
+    }
+
+    // Each test gets fresh network state: devices, routes and tables of its own.
+    void SetUp() override {
+        ASSERT_EQ(unshare(CLONE_NEWNET), 0);
+        ASSERT_EQ(mount("sysfs", "/sys", "sysfs", 0, nullptr), 0);
+        sysMounted_ = true;
+        // No generated link-local addresses, so the IPv6 routes are exactly
+        // the ones a test adds.
+        std::ofstream("/proc/sys/net/ipv6/conf/default/addr_gen_mode") << "1";
+        sh("ip link set lo up");
+        resetNftCalls();
+        ubusReplies("{}");
+        std::ofstream(ubusLog, std::ios::trunc);
+    }
+
+    void TearDown() override {
+        sh("ip -all netns delete 2>/dev/null; true");
+        if (sysMounted_) umount2("/sys", MNT_DETACH);
+    }
+
+private:
+    bool sysMounted_ = false;
+};
+
+}  // namespace ovelix::ktest

@@ -1,0 +1,108 @@
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "base/process.h"
+#include "support/sandbox.h"
+
+namespace ovelix::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs a command on this machine (outside any sandbox) and returns its output.
+std::string onHost(std::string program, std::vector<std::string> args) {
+    auto r = proc::runCaptured({.program = std::move(program), .args = std::move(args)});
+    EXPECT_TRUE(r) << (r ? "" : r.error().text());
+    return r ? r->output : "";
+}
+
+TEST(Sandbox, FilesWrittenInsideStayInside) {
+    sandbox router;
+    ASSERT_TRUE(router.ok()) << router.openError();
+    const std::string etc = "/etc/ov-sandbox-test.conf", usr = "/usr/lib/ovelix/ov-sandbox-test";
+    ASSERT_TRUE(router.writeFile(etc, "inside\n", 0600));
+    ASSERT_TRUE(router.writeFile(usr, "core\n"));
+    ASSERT_TRUE(router.writeFile("/var/run/ov-sandbox-test", "run\n"));
+    EXPECT_EQ(router.readFile(etc).value_or(""), "inside\n");
+    EXPECT_EQ(router.run("stat -c %a " + etc).out, "600\n");
+    EXPECT_EQ(router.readFile("/run/ov-sandbox-test").value_or(""), "run\n");
+    EXPECT_TRUE(router.exists(usr));
+    for (const auto& p : {etc, usr, std::string("/run/ov-sandbox-test")}) {
+        struct stat st {};
+        EXPECT_NE(::stat(p.c_str(), &st), 0) << p << " reached this machine";
+    }
+    EXPECT_FALSE(router.readFile("/etc/ov-no-such-file"));
+}
+
+TEST(Sandbox, RoutesAddedInsideStayInside) {
+    sandbox router;
+    ASSERT_TRUE(router.ok()) << router.openError();
+    auto added = router.run("ip route add 203.0.113.0/24 dev lo table 46001 && ip rule add fwmark 0x53420001 lookup 46001 "
+                            "pref 10101 && ip route show table 46001");
+    ASSERT_EQ(added.status, 0) << added.err;
+    EXPECT_EQ(added.out, "203.0.113.0/24 dev lo scope link \n");
+    EXPECT_EQ(onHost("ip", {"route", "show", "table", "all", "203.0.113.0/24"}), "");
+    EXPECT_EQ(onHost("ip", {"rule", "show", "pref", "10101"}), "");
+}
+
+TEST(Sandbox, RouterHasOnlyLoopbackTheExecutableAndEmptyRun) {
+    sandbox router;
+    ASSERT_TRUE(router.ok()) << router.openError();
+    EXPECT_EQ(router.run("ip -br link | cut -d' ' -f1").out, "lo\n");
+    EXPECT_EQ(router.run("ovelix version").out, "0.10.1\n");
+    EXPECT_EQ(router.run("command -v ovelix").out, "/usr/bin/ovelix\n");
+    EXPECT_EQ(router.run("ls -A /tmp; readlink -f /var/run").out, "/run\n");
+    EXPECT_EQ(router.run("cat /proc/1/comm").out, "sandbox-init\n") << "commands run in the router's process namespace";
+}
+
+TEST(Sandbox, TimeLimitEndsACommand) {
+    sandbox router;
+    ASSERT_TRUE(router.ok()) << router.openError();
+    auto r = router.run("echo started; sleep 60", 300ms);
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_EQ(r.out, "started\n");
+    auto after = router.run("ps -e -o comm= | grep -c '^sleep$'");
+    EXPECT_EQ(after.out, "0\n");
+}
+
+TEST(Sandbox, CloseLeavesNothingRunning) {
+    std::string mark = std::to_string(std::random_device{}() % 100000 + 700000);
+    pid_t init = -1;
+    {
+        sandbox router;
+        ASSERT_TRUE(router.ok()) << router.openError();
+        init = router.initPid();
+        auto r = router.run("setsid sleep " + mark + " </dev/null >/dev/null 2>&1 & echo ok");
+        ASSERT_EQ(r.out, "ok\n");
+        EXPECT_NE(onHost("pgrep", {"-f", "^sleep " + mark + "$"}), "");
+    }
+    EXPECT_EQ(onHost("pgrep", {"-f", "^sleep " + mark + "$"}), "");
+    EXPECT_NE(::kill(init, 0), 0);
+}
+
+TEST(Sandbox, ExtraHostsReachTheRouterOverTheirLink) {
+    sandbox router;
+    ASSERT_TRUE(router.ok()) << router.openError();
+    ASSERT_TRUE(router.addHost({.name = "lan",
+                                .routerDevice = "br-lan",
+                                .routerAddresses = {"192.0.2.1/24", "2001:db8:1::1/64"},
+                                .hostAddresses = {"192.0.2.2/24"},
+                                .gateway = "192.0.2.1"}));
+    ASSERT_TRUE(router.addHost({.name = "upstream", .routerDevice = "wan", .hostDevice = "eth0",
+                                .routerAddresses = {"198.51.100.1/24"}, .hostAddresses = {"198.51.100.2/24"}}));
+    EXPECT_EQ(router.runOn("lan", "ip -4 route show default").out, "default via 192.0.2.1 dev eth0 \n");
+    // A refused connection (curl status 7, not a time-out) proves a reply came back.
+    EXPECT_EQ(router.runOn("lan", "curl -s --max-time 5 http://192.0.2.1:9/; echo $?").out, "7\n");
+    EXPECT_EQ(router.run("curl -s --max-time 5 http://198.51.100.2:9/; echo $?").out, "7\n");
+    EXPECT_EQ(router.runOn("upstream", "ip -br addr show eth0 | tr -s ' ' | cut -d' ' -f3").out, "198.51.100.2/24\n");
+    EXPECT_NE(onHost("ip", {"link", "show", "br-lan"}).find("does not exist"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ovelix::test

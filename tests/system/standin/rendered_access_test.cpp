@@ -1,0 +1,166 @@
+// The runtime table that ovelix renders, loaded into a real router namespace,
+// sends a socks rule's client through the stand-in core and lets a direct
+// rule's client pass untouched.
+#include <gtest/gtest.h>
+
+#include "config/records.h"
+#include "render/nft_rules.h"
+#include "system/standin/network.h"
+
+namespace standin {
+namespace config = ovelix::config;
+namespace render = ovelix::render;
+namespace {
+
+using nlohmann::json;
+
+config::config accessConfig() {
+    config::config c;
+    c.LAN = "br-lan";
+    config::rule socks;
+    socks.Source = "198.51.100.10";
+    socks.Mode = "socks";
+    socks.Server = "192.0.2.2";
+    socks.Port = 1081;
+    config::rule direct;
+    direct.Source = "198.51.100.11";
+    direct.Mode = "direct";
+    c.Rules = std::vector<config::rule>{socks, direct};
+    return c;
+}
+
+// What the core is given for the socks rule in slot 0 (DNS through the node).
+json slotZeroDocument() {
+    return json::parse(R"({
+  "log": {"timestamp": true},
+  "inbounds": [
+    {"tag": "client-in-0", "type": "tproxy", "listen": "::", "listen_port": 41000},
+    {"tag": "dns-in-client-in-0-v4", "type": "direct", "listen": "0.0.0.0", "listen_port": 42000},
+    {"tag": "dns-in-client-in-0-v6", "type": "direct", "listen": "::", "listen_port": 42001}
+  ],
+  "outbounds": [{"tag": "client-out-0", "type": "socks", "version": "5", "server": "192.0.2.2", "server_port": 1081}],
+  "dns": {
+    "servers": [
+      {"type": "local", "tag": "system"},
+      {"type": "https", "tag": "dns-client-in-0-v4", "server": "1.1.1.1", "tls": {"server_name": "cloudflare-dns.com"},
+       "detour": "client-out-0"},
+      {"type": "https", "tag": "dns-client-in-0-v6", "server": "2606:4700:4700::1111",
+       "tls": {"server_name": "cloudflare-dns.com"}, "detour": "client-out-0"}
+    ],
+    "rules": [
+      {"inbound": ["dns-in-client-in-0-v4"], "action": "route", "server": "dns-client-in-0-v4"},
+      {"inbound": ["client-in-0"], "action": "route", "server": "dns-client-in-0-v4"},
+      {"inbound": ["dns-in-client-in-0-v6"], "action": "route", "server": "dns-client-in-0-v6"}
+    ],
+    "final": "system", "strategy": "prefer_ipv4", "reverse_mapping": true
+  },
+  "route": {
+    "default_mark": 255, "default_domain_resolver": "system", "rule_set": [],
+    "rules": [
+      {"action": "sniff", "timeout": "1s"},
+      {"inbound": ["dns-in-client-in-0-v4"], "action": "hijack-dns"},
+      {"inbound": ["client-in-0"], "action": "hijack-dns", "protocol": "dns"},
+      {"inbound": ["dns-in-client-in-0-v6"], "action": "hijack-dns"},
+      {"inbound": ["client-in-0"], "outbound": "client-out-0"}
+    ]
+  }
+})");
+}
+
+class RenderedAccess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(net.ok) << net.failure;
+        socksClient = net.addClient("c", "198.51.100.10");
+        directClient = net.addClient("d", "198.51.100.11");
+        ASSERT_TRUE(net.ok) << net.failure;
+        writeFile(dir.file("ruleset.nft"), render::nftRules(accessConfig()));
+        auto loaded = net.in(net.router, {"/usr/sbin/nft", "-f", dir.file("ruleset.nft")});
+        ASSERT_EQ(loaded.status, 0) << loaded.output;
+        // The tproxy policy of slot 0: its mark, table and preference.
+        auto routed = net.in(net.router, {"/bin/sh", "-c",
+                                          "ip -4 rule add fwmark 0x53420000 lookup 46000 pref 10100 && "
+                                          "ip -4 route add local 0.0.0.0/0 dev lo table 46000"});
+        ASSERT_EQ(routed.status, 0) << routed.output;
+        ASSERT_TRUE(net.startServers());
+
+        writeFile(dir.file("dns.json"), R"({"web.example":"203.0.113.10"})");
+        writeFile(dir.file("node.json"), R"({"inbounds":[{"tag":"node-in","type":"mixed","listen":"192.0.2.2",
+          "listen_port":1081}],"outbounds":[{"tag":"direct","type":"direct"}],
+          "route":{"rules":[{"inbound":["node-in"],"outbound":"direct"}]}})");
+        writeFile(dir.file("core.json"), slotZeroDocument().dump());
+        std::vector<std::string> env = {"SINGBOX_STANDIN_DNS=" + dir.file("dns.json")};
+        auto& node = net.start(net.upstream, {standinPath, "run", "-c", dir.file("node.json")},
+                               {"SINGBOX_STANDIN_EVENTS=" + nodeEvents});
+        ASSERT_TRUE(pollUntil([&] { return listensTCP(node.pid, 1081) || !node.running(); })) << node.output();
+        auto& core = net.start(net.router, {standinPath, "run", "-c", dir.file("core.json")},
+                               {"SINGBOX_STANDIN_EVENTS=" + coreEvents, env[0]});
+        ASSERT_TRUE(pollUntil([&] { return listensTCP(core.pid, 41000) || !core.running(); })) << core.output();
+    }
+
+    std::vector<json> coreConnectionsFrom(const std::string& address) {
+        std::vector<json> out;
+        for (auto& e : eventsOf(coreEvents, "connection"))
+            if (e["source"].get<std::string>().starts_with(address + ":")) out.push_back(e);
+        return out;
+    }
+
+    tempDir dir;
+    testNetwork net;
+    std::string socksClient, directClient;
+    std::string coreEvents = dir.file("core.jsonl"), nodeEvents = dir.file("node.jsonl");
+};
+
+TEST_F(RenderedAccess, SocksRuleClientGoesThroughTheCoreAndDirectRuleClientDoesNot) {
+    struct clientCase {
+        const char* name;
+        std::string ns;
+        const char* address;
+        const char* peerSeenUpstream;  // the HTTP server's view of who connected
+        bool throughCore;
+    };
+    std::vector<clientCase> cases = {
+        {"socks rule", socksClient, "198.51.100.10", "203.0.113.10:", true},
+        {"direct rule", directClient, "198.51.100.11", "198.51.100.11:", false},
+    };
+    for (const auto& c : cases) {
+        auto echo = net.in(c.ns, {hostsDir + "/probe", "tcp", "203.0.113.10", "7", "hello"});
+        EXPECT_EQ(echo.output, "hello\n") << c.name;
+        auto http = net.in(c.ns, {"/usr/bin/curl", "-sS", "-m", "10", "http://203.0.113.10/"});
+        ASSERT_EQ(http.status, 0) << c.name << ": " << http.output;
+        EXPECT_TRUE(json::parse(http.output)["peer"].get<std::string>().starts_with(c.peerSeenUpstream))
+            << c.name << ": " << http.output;
+        auto seen = coreConnectionsFrom(c.address);
+        if (!c.throughCore) {
+            EXPECT_TRUE(seen.empty()) << c.name;
+            continue;
+        }
+        ASSERT_EQ(seen.size(), 2u) << c.name;
+        for (auto& e : seen) {
+            EXPECT_EQ(e["inbound"], "client-in-0");
+            EXPECT_EQ(e["outbound"], "client-out-0");
+            EXPECT_EQ(e["mark"], 255);
+        }
+        EXPECT_EQ(seen[0]["destination"], "203.0.113.10:7");
+        EXPECT_EQ(seen[1]["destination"], "203.0.113.10:80");
+        EXPECT_EQ(seen[1]["domain"], "203.0.113.10") << "the Host header was sniffed";
+    }
+    // The node behind the socks exit carried the socks client's two connections only.
+    EXPECT_EQ(eventsOf(nodeEvents, "connection").size(), 2u);
+    // The kernel tracked the diverted flow under slot 0's connection mark.
+    auto tracked = net.in(net.router, {"/usr/sbin/conntrack", "-L", "-s", "198.51.100.10", "-d", "203.0.113.10"});
+    EXPECT_NE(tracked.output.find("mark=" + std::to_string(0xa5000000u)), std::string::npos) << tracked.output;
+}
+
+TEST_F(RenderedAccess, SocksRuleClientDnsIsRedirectedToItsDnsInboundAndAnsweredFromTheFixture) {
+    auto answer = net.in(socksClient, {hostsDir + "/probe", "dns", "203.0.113.53", "53", "web.example"});
+    EXPECT_EQ(answer.output, "203.0.113.10\n");
+    auto queries = eventsOf(coreEvents, "dns");
+    ASSERT_EQ(queries.size(), 1u);
+    EXPECT_EQ(queries[0]["inbound"], "dns-in-client-in-0-v4");
+    EXPECT_EQ(queries[0]["server"], "dns-client-in-0-v4");
+    EXPECT_EQ(queries[0]["name"], "web.example");
+}
+
+}  // namespace
+}  // namespace standin

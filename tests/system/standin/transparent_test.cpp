@@ -1,0 +1,264 @@
+// The transparent access path for real: a LAN client namespace behind the
+// router's bridge, an nft tproxy rule with its fwmark route in the router
+// namespace, the stand-in core there, and an upstream namespace with echo and
+// HTTP servers and a second stand-in acting as the SOCKS node.
+#include <unistd.h>
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "system/standin/network.h"
+
+namespace standin {
+namespace {
+
+using nlohmann::json;
+
+const std::string& hosts = hostsDir;
+
+class TransparentPath : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(net.ok) << net.failure;
+        router = net.router;
+        upstream = net.upstream;
+        client = net.addClient("c", "198.51.100.10");
+        ASSERT_TRUE(net.ok) << net.failure;
+        ruleSetPath = dir.file("dest-direct.json");
+        routerEvents = dir.file("router.jsonl");
+        upstreamEvents = dir.file("upstream.jsonl");
+        writeFile(dir.file("rules.nft"), R"(table inet standin_test {
+  chain pre {
+    type filter hook prerouting priority mangle; policy accept;
+    iifname "br-lan" ip daddr 203.0.113.0/24 meta l4proto { tcp, udp } counter tproxy ip to :41001 meta mark set 0x53420001 accept
+  }
+  chain out {
+    type route hook output priority mangle; policy accept;
+    meta mark 0xff ip daddr 203.0.113.20 counter
+  }
+}
+)");
+        need(inRouter({"/usr/sbin/nft", "-f", dir.file("rules.nft")}));
+        need(inRouter({"/bin/sh", "-c",
+                       "ip -4 rule add fwmark 0x53420001 lookup 46001 pref 10101 && "
+                       "ip -4 route add local 0.0.0.0/0 dev lo table 46001"}));
+
+        writeFile(ruleSetPath, R"({"version":3,"rules":[{"ip_cidr":["203.0.113.20/32"]}]})");
+        writeFile(dir.file("dns.json"), R"({"web.example":["203.0.113.10"],"direct.example":"203.0.113.20"})");
+        writeFile(dir.file("router.json"), routerDocument().dump());
+        writeFile(dir.file("upstream.json"), upstreamDocument().dump());
+
+        ASSERT_TRUE(net.startServers());
+        auto& node = start(upstream, {standinPath, "run", "-c", dir.file("upstream.json")},
+                           {"SINGBOX_STANDIN_EVENTS=" + upstreamEvents, "SINGBOX_STANDIN_DNS=" + dir.file("dns.json")});
+        ASSERT_TRUE(pollUntil([&] { return listensTCP(node.pid, 1081) || !node.running(); })) << node.output();
+        auto& core = start(router, {standinPath, "run", "-c", dir.file("router.json")},
+                           {"SINGBOX_STANDIN_EVENTS=" + routerEvents, "SINGBOX_STANDIN_DNS=" + dir.file("dns.json")});
+        ASSERT_TRUE(pollUntil([&] { return listensTCP(core.pid, 41001) || !core.running(); })) << core.output();
+    }
+
+    // A socks access row of slot 1 whose node is reached through a pre-node,
+    // with its DNS inbound and a local rule set sending listed hosts direct.
+    json routerDocument() {
+        return json::parse(R"({
+  "log": {"timestamp": true},
+  "inbounds": [
+    {"tag": "client-in-1", "type": "tproxy", "listen": "::", "listen_port": 41001},
+    {"tag": "dns-in-client-in-1-v4", "type": "direct", "listen": "0.0.0.0", "listen_port": 42002}
+  ],
+  "outbounds": [
+    {"tag": "client-pre-1", "type": "socks", "version": "5", "server": "192.0.2.2", "server_port": 1080,
+     "username": "u", "password": "p"},
+    {"tag": "client-out-1", "type": "socks", "version": "5", "server": "192.0.2.2", "server_port": 1081,
+     "detour": "client-pre-1"},
+    {"tag": "list-direct", "type": "direct", "domain_resolver": "system"}
+  ],
+  "dns": {
+    "servers": [{"type": "local", "tag": "system"},
+                {"type": "https", "tag": "dns-client-in-1-v4", "server": "1.1.1.1",
+                 "tls": {"server_name": "cloudflare-dns.com"}, "detour": "client-out-1"}],
+    "rules": [{"inbound": ["dns-in-client-in-1-v4"], "action": "route", "server": "dns-client-in-1-v4"},
+              {"inbound": ["client-in-1"], "action": "route", "server": "dns-client-in-1-v4"}],
+    "final": "system", "strategy": "prefer_ipv4", "reverse_mapping": true
+  },
+  "route": {
+    "default_mark": 255, "default_domain_resolver": "system",
+    "rule_set": [{"type": "local", "tag": "dest-direct", "format": "source", "path": ")" +
+                           ruleSetPath + R"("}],
+    "rules": [
+      {"action": "sniff", "timeout": "1s"},
+      {"inbound": ["dns-in-client-in-1-v4"], "action": "hijack-dns"},
+      {"inbound": ["client-in-1"], "action": "hijack-dns", "protocol": "dns"},
+      {"inbound": ["client-in-1", "dns-in-client-in-1-v4"], "rule_set": ["dest-direct"], "outbound": "list-direct"},
+      {"inbound": ["client-in-1"], "outbound": "client-out-1"}
+    ]
+  }
+})");
+    }
+
+    // The node: two SOCKS5 servers, the pre-node with an account and the node behind it.
+    json upstreamDocument() {
+        return json::parse(R"({
+  "inbounds": [
+    {"tag": "pre-in", "type": "mixed", "listen": "192.0.2.2", "listen_port": 1080,
+     "users": [{"username": "u", "password": "p"}]},
+    {"tag": "node-in", "type": "mixed", "listen": "192.0.2.2", "listen_port": 1081}
+  ],
+  "outbounds": [{"tag": "direct", "type": "direct"}],
+  "route": {"rules": [{"inbound": ["pre-in", "node-in"], "outbound": "direct"}]}
+})");
+    }
+
+    static void need(const finished& f) { ASSERT_EQ(f.status, 0) << f.output; }
+    finished inRouter(std::vector<std::string> argv) { return net.in(router, std::move(argv)); }
+    finished fromClient(std::vector<std::string> argv) { return net.in(client, std::move(argv)); }
+    child& start(const std::string& ns, std::vector<std::string> argv, std::vector<std::string> env = {}) {
+        return net.start(ns, std::move(argv), std::move(env));
+    }
+    // Connection events of the router's core to one destination.
+    std::vector<json> connectionsTo(const std::string& destination, const std::string& network = "tcp") {
+        std::vector<json> out;
+        for (auto& e : eventsOf(routerEvents, "connection"))
+            if (e["destination"] == destination && e["network"] == network) out.push_back(e);
+        return out;
+    }
+    long markedPacketsToDirectHost() {
+        auto listing = inRouter({"/usr/sbin/nft", "list", "chain", "inet", "standin_test", "out"}).output;
+        std::smatch m;
+        if (!std::regex_search(listing, m, std::regex("counter packets (\\d+)"))) return -1;
+        return std::stol(m[1]);
+    }
+    void replaceRuleSet(const std::string& content) {
+        writeFile(ruleSetPath + ".tmp", content);
+        std::filesystem::rename(ruleSetPath + ".tmp", ruleSetPath);
+    }
+
+    tempDir dir;
+    testNetwork net;  // stops its processes before dir goes
+    std::string router, client, upstream, ruleSetPath, routerEvents, upstreamEvents;
+};
+
+TEST_F(TransparentPath, ClientTrafficReachesUpstreamThroughTheCoreWithOriginalDestinationAndMark) {
+    // HTTP to a proxied destination: sniffed name, socks node reached through the pre-node.
+    auto http = fromClient({"/usr/bin/curl", "-sS", "-m", "10", "--resolve", "web.example:80:203.0.113.10",
+                            "http://web.example/page"});
+    ASSERT_EQ(http.status, 0) << http.output;
+    auto body = json::parse(http.output);
+    EXPECT_EQ(body["host"], "web.example");
+    EXPECT_EQ(body["path"], "/page");
+    auto viaNode = connectionsTo("203.0.113.10:80");
+    ASSERT_EQ(viaNode.size(), 1u);
+    EXPECT_EQ(viaNode[0]["inbound"], "client-in-1");
+    EXPECT_EQ(viaNode[0]["source"].get<std::string>().rfind("198.51.100.10:", 0), 0u);
+    EXPECT_EQ(viaNode[0]["domain"], "web.example");
+    EXPECT_EQ(viaNode[0]["outbound"], "client-out-1");
+    EXPECT_EQ(viaNode[0]["rule"], 4);
+    EXPECT_EQ(viaNode[0]["mark"], 255);
+    // The node saw the pre-node hop first, then the request for the original destination.
+    std::vector<std::pair<std::string, std::string>> hops;
+    for (auto& e : eventsOf(upstreamEvents, "connection")) hops.emplace_back(e["inbound"], e["destination"]);
+    EXPECT_EQ(hops, (std::vector<std::pair<std::string, std::string>>{{"pre-in", "192.0.2.2:1081"},
+                                                                     {"node-in", "203.0.113.10:80"}}));
+
+    // TCP and UDP to a listed destination leave directly with the default mark.
+    auto tcp = fromClient({hosts + "/probe", "tcp", "203.0.113.20", "7", "hello"});
+    EXPECT_EQ(tcp.output, "hello\n");
+    auto udp = fromClient({hosts + "/probe", "udp", "203.0.113.20", "7", "hello-udp"});
+    EXPECT_EQ(udp.output, "hello-udp\n") << "the reply comes from the original destination";
+    for (const char* network : {"tcp", "udp"}) {
+        auto direct = connectionsTo("203.0.113.20:7", network);
+        ASSERT_EQ(direct.size(), 1u) << network;
+        EXPECT_EQ(direct[0]["outbound"], "list-direct");
+        EXPECT_EQ(direct[0]["rule_set"], "dest-direct");
+        EXPECT_EQ(direct[0]["mark"], 255);
+    }
+    EXPECT_GT(markedPacketsToDirectHost(), 0) << "the kernel saw SO_MARK 255 on the direct sockets";
+
+    // DNS to any address is answered by the core from the fixture, with the row's server.
+    auto dns = fromClient({hosts + "/probe", "dns", "203.0.113.53", "53", "web.example"});
+    EXPECT_EQ(dns.output, "203.0.113.10\n") << dns.output;
+    auto queries = eventsOf(routerEvents, "dns");
+    ASSERT_EQ(queries.size(), 1u);
+    EXPECT_EQ(queries[0]["server"], "dns-client-in-1-v4");
+    EXPECT_EQ(queries[0]["inbound"], "client-in-1");
+    auto missing = fromClient({hosts + "/probe", "dns", "203.0.113.53", "53", "unknown.example"});
+    EXPECT_EQ(missing.output, "NXDOMAIN\n");
+}
+
+TEST_F(TransparentPath, ReplacedRuleSetFileChangesNewConnectionsButNotOpenOnes) {
+    std::string gate = dir.file("gate");
+    auto& held = start(client, {hosts + "/probe", "tcp-hold", "203.0.113.10", "7", gate});
+    ASSERT_TRUE(pollUntil([&] { return held.output() == "one\n" || !held.running(); })) << held.output();
+    ASSERT_EQ(connectionsTo("203.0.113.10:7").size(), 1u);
+    EXPECT_EQ(connectionsTo("203.0.113.10:7")[0]["outbound"], "client-out-1");
+
+    // Key order other than version-first, as the controller writes it.
+    replaceRuleSet(R"({"rules":[{"ip_cidr":["203.0.113.10/32","203.0.113.20/32"]}],"version":3})");
+    ASSERT_TRUE(pollUntil([&] {
+        for (auto& e : eventsOf(routerEvents, "rule-set"))
+            if (!e.value("initial", false) && e["rules"] == 1 && !e.contains("error")) return true;
+        return false;
+    }));
+    auto fresh = fromClient({hosts + "/probe", "tcp", "203.0.113.10", "7", "fresh"});
+    EXPECT_EQ(fresh.output, "fresh\n");
+    auto after = connectionsTo("203.0.113.10:7");
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[1]["outbound"], "list-direct");
+    EXPECT_EQ(after[1]["rule_set"], "dest-direct");
+
+    // The open connection keeps its path through the node.
+    writeFile(gate, "");
+    EXPECT_EQ(held.waitExit(), 0);
+    EXPECT_EQ(held.output(), "one\ntwo\n");
+    size_t nodeHops = 0;
+    for (auto& e : eventsOf(upstreamEvents, "connection")) nodeHops += e["destination"] == "203.0.113.10:7";
+    EXPECT_EQ(nodeHops, 1u);
+
+    // A broken replacement is refused and the last good rules stay.
+    replaceRuleSet(R"({"rules":[{"ip_cidr":["not-a-prefix"]}],"version":3})");
+    ASSERT_TRUE(pollUntil([&] {
+        for (auto& e : eventsOf(routerEvents, "rule-set"))
+            if (e.contains("error")) return true;
+        return false;
+    }));
+    EXPECT_EQ(fromClient({hosts + "/probe", "tcp", "203.0.113.10", "7", "still"}).output, "still\n");
+    EXPECT_EQ(connectionsTo("203.0.113.10:7").back()["outbound"], "list-direct");
+    // The placeholder empties the set: the next connection goes through the node again.
+    replaceRuleSet(R"({"version":3,"rules":[]})");
+    ASSERT_TRUE(pollUntil([&] {
+        for (auto& e : eventsOf(routerEvents, "rule-set"))
+            if (e["rules"] == 0) return true;
+        return false;
+    }));
+    EXPECT_EQ(fromClient({hosts + "/probe", "tcp", "203.0.113.10", "7", "again"}).output, "again\n");
+    EXPECT_EQ(connectionsTo("203.0.113.10:7").back()["outbound"], "client-out-1");
+}
+
+TEST_F(TransparentPath, MixedInboundServesSocksAndHttpProxyClientsWithAccounts) {
+    struct proxyCase {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        const char* expect;  // in the output
+    };
+    std::vector<proxyCase> cases = {
+        {"socks5 with the account", {"--proxy", "socks5h://u:p@192.0.2.2:1080"}, 0, "\"host\": \"web.example\""},
+        {"http proxy with the account", {"--proxy", "http://u:p@192.0.2.2:1080"}, 0, "\"path\": \"/x\""},
+        {"http CONNECT with the account", {"-p", "--proxy", "http://u:p@192.0.2.2:1080"}, 0, "\"path\": \"/x\""},
+        {"socks5 without an account needed", {"--proxy", "socks5h://192.0.2.2:1081"}, 0, "web.example"},
+        {"socks5 with a wrong password", {"--proxy", "socks5h://u:x@192.0.2.2:1080"}, 97, ""},
+        {"http proxy with a wrong password", {"-w", "%{http_code}", "--proxy", "http://u:x@192.0.2.2:1080"}, 0, "407"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "-m", "10"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.push_back("http://web.example/x");
+        auto r = fromClient(argv);
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.output;
+        EXPECT_NE(r.output.find(c.expect), std::string::npos) << c.name << ": " << r.output;
+    }
+}
+
+}  // namespace
+}  // namespace standin
