@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 extern char** environ;
@@ -175,11 +174,18 @@ std::optional<Error> exitError(int waitStatus) {
 }
 
 std::optional<std::uint64_t> processStartTime(pid_t pid) {
-    std::ifstream in(fmt::format("/proc/{}/stat", pid));
-    if (!in) return std::nullopt;
-    std::stringstream buf;
-    buf << in.rdbuf();
-    std::string s = buf.str();
+    std::string path = fmt::format("/proc/{}/stat", pid);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string s;
+    char chunk[1024];
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        s.append(chunk, std::size_t(n));
+    }
+    ::close(fd);
     // The command name (field 2) may hold blanks and parentheses, so the
     // fields are counted from the last ')'.
     auto close = s.rfind(')');

@@ -11,20 +11,13 @@
 #include "base/json_record.h"
 #include "base/netaddr.h"
 #include "config/command.h"
+#include "config/init.h"
 #include "render/nft_rules.h"
 #include "render/rule_sets.h"
 
 namespace ovelix::runtime {
 
 namespace {
-
-bool validDeviceName(std::string_view s) {
-    if (s.empty() || s.size() > 15) return false;
-    return std::ranges::all_of(s, [](unsigned char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-               c == '.' || c == '-';
-    });
-}
 
 bool deviceExists(std::string_view name) {
     struct stat st{};
@@ -81,10 +74,10 @@ Result<std::vector<std::string>> lanDevices(const config::config& c) {
         auto names = bridges();
         if (!names) return fail(names.error());
         for (auto& name : *names)
-            if (validDeviceName(name)) appendOnce(devices, std::move(name));
+            if (config::validInterfaceName(name)) appendOnce(devices, std::move(name));
     }
     for (const config::wirelessRule& w : c.Wireless)
-        if (validDeviceName(w.Bridge) && std::ranges::find(devices, w.Bridge) == devices.end() &&
+        if (config::validInterfaceName(w.Bridge) && std::ranges::find(devices, w.Bridge) == devices.end() &&
             deviceExists(w.Bridge))
             devices.push_back(w.Bridge);
     return devices;

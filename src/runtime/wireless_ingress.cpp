@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -10,19 +9,12 @@
 #include "base/json_record.h"
 #include "base/quote.h"
 #include "config/command.h"
+#include "config/init.h"
 #include "config/derived.h"
 
 namespace ovelix::runtime {
 
 namespace {
-
-bool validInterfaceName(std::string_view s) {
-    if (s.empty() || s.size() > 15) return false;
-    return std::ranges::all_of(s, [](unsigned char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-               c == '.' || c == '-';
-    });
-}
 
 bool interfaceExists(std::string_view name) {
     struct stat st{};
@@ -65,7 +57,7 @@ Result<std::map<std::string, std::string>> wirelessDevices() {
     for (auto& [name, radio] : radios)  // bytewise order of the radio names
         for (auto& w : radio.interfaces)
             // The name is checked before it becomes part of a path.
-            if (validInterfaceName(w.ifname) && interfaceExists(w.ifname)) devices[w.section] = std::move(w.ifname);
+            if (config::validInterfaceName(w.ifname) && interfaceExists(w.ifname)) devices[w.section] = std::move(w.ifname);
     return devices;
 }
 

@@ -2,6 +2,7 @@
 
 import ipaddress
 import os
+import time
 
 import boxcheck
 
@@ -29,10 +30,21 @@ def as_list(v):
     return v if isinstance(v, list) else [v]
 
 
+class ReloadPolicy:
+    """How replaced local files are taken up (test variants of a core)."""
+
+    def __init__(self, frozen=False, delay=0.0, after_reload=None):
+        self.frozen = frozen              # never re-read a file after start
+        self.delay = delay                # seconds between noticing a new file and using it
+        self.after_reload = after_reload  # called after a file was taken up
+
+
 class RuleSet:
     """One rule-set definition; local files are re-read when replaced."""
 
-    def __init__(self, definition, events):
+    def __init__(self, definition, events, reload_policy=None):
+        self.policy = reload_policy
+        self.noticed = None  # when a replaced file was first seen (slow reloads)
         self.tag = definition["tag"]
         self.kind = definition.get("type")
         self.path = definition.get("path", "")
@@ -70,8 +82,32 @@ class RuleSet:
         self.events.emit("rule-set", tag=self.tag, path=self.path, rules=len(rules), initial=initial)
 
     def refresh(self):
-        if self.kind == "local":
+        if self.kind != "local":
+            return
+        policy = self.policy
+        if policy is None:
             self.load()
+            return
+        if policy.frozen:
+            return
+        if policy.delay > 0:
+            try:
+                changed = self.file_signature() != self.signature
+            except OSError:
+                return
+            if not changed:
+                self.noticed = None
+                return
+            now = time.monotonic()
+            if self.noticed is None:
+                self.noticed = now
+            if now - self.noticed < policy.delay:
+                return
+            self.noticed = None
+        before = self.signature
+        self.load()
+        if self.signature != before and policy.after_reload:
+            policy.after_reload()
 
     def matches(self, meta):
         return any(rule.matches(meta) for rule in self.rules)

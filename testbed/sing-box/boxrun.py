@@ -197,9 +197,13 @@ class Box:
         self.outbound_order = [o["tag"] for o in as_list(doc.get("outbounds"))]
         self.servers = {s["tag"]: s for s in as_list(self.dns.get("servers"))}
         self.server_order = [s["tag"] for s in as_list(self.dns.get("servers"))]
+        self.streams = set()  # (client writer, upstream writer) of every relayed connection
+        policy = boxrules.ReloadPolicy(frozen=faults.has("no-reload"),
+                                       delay=faults.value("reload-delay") / 1000.0,
+                                       after_reload=self.cut_streams if faults.has("cut-on-reload") else None)
         self.rule_sets = {}
         for d in as_list(self.route.get("rule_set")):
-            self.rule_sets[d["tag"]] = boxrules.RuleSet(d, events)
+            self.rule_sets[d["tag"]] = boxrules.RuleSet(d, events, policy)
         self.route_rules = [boxrules.Rule(r, self.rule_sets) for r in as_list(self.route.get("rules"))]
         self.dns_rules = [boxrules.Rule(r, self.rule_sets) for r in as_list(self.dns.get("rules"))]
         self.fixture = boxdns.Fixture(os.environ.get("SINGBOX_STANDIN_DNS", ""))
@@ -385,7 +389,12 @@ class Box:
         task.add_done_callback(self.tasks.discard)
         return task
 
-    async def route_stream(self, meta, reader, writer, initial=b"", sniffable=True, on_ready=None):
+    def cut_streams(self):
+        for client, upstream in list(self.streams):
+            abort(client)
+            abort(upstream)
+
+    async def route_stream(self, meta, reader, writer, initial=b"", sniffable=True):
         """Route one accepted stream: sniff, decide, then relay or refuse."""
         buffered = bytearray(initial)
 
@@ -425,11 +434,14 @@ class Box:
             abort(writer)
             return
         self.report(meta, index, action, outbound, mark=mark)
-        if on_ready:
-            await on_ready(writer)
         if buffered:
             up_writer.write(bytes(buffered))
-        await relay(reader, writer, up_reader, up_writer)
+        pair = (writer, up_writer)
+        self.streams.add(pair)
+        try:
+            await relay(reader, writer, up_reader, up_writer)
+        finally:
+            self.streams.discard(pair)
 
     async def serve_dns_stream(self, inbound, reader, writer, initial=b""):
         buf = bytearray(initial)
@@ -484,13 +496,10 @@ class Box:
                 if target is None:
                     return
                 host, port = target
-
-                async def ready(w):
-                    pass
                 writer.write(b"\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00")
                 await writer.drain()
                 meta = destination_meta(ib["tag"], source, host, port)
-                await self.route_stream(meta, reader, writer, on_ready=ready)
+                await self.route_stream(meta, reader, writer)
                 return
             await self.http_proxy(ib, reader, writer, first, users, source)
         except (OSError, asyncio.IncompleteReadError, ValueError, UnicodeDecodeError):

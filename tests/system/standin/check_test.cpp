@@ -240,3 +240,23 @@ TEST_F(CheckTest, HooksFailOnAPatternAndCountInvocations) {
 
 }  // namespace
 }  // namespace standin
+
+namespace standin {
+namespace {
+
+TEST(RuleSetCommand, DecompileGivesBackTheSourceOfACompiledFile) {
+    tempDir dir;
+    writeFile(dir.file("in.json"), R"({"rules":[{"domain_suffix":["a.example"]}],"version":2})");
+    auto compiled = runCommand({standinPath, "rule-set", "compile", "--output", dir.file("set.srs"), dir.file("in.json")});
+    ASSERT_EQ(compiled.status, 0) << compiled.output;
+    auto back = runCommand({standinPath, "rule-set", "decompile", "--output", dir.file("out.json"), dir.file("set.srs")});
+    ASSERT_EQ(back.status, 0) << back.output;
+    EXPECT_EQ(nlohmann::json::parse(readFile(dir.file("out.json"))),
+              nlohmann::json::parse(readFile(dir.file("in.json"))));
+    auto notBinary = runCommand({standinPath, "rule-set", "decompile", "--output", dir.file("x.json"), dir.file("in.json")});
+    EXPECT_EQ(notBinary.status, 1);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("x.json")));
+}
+
+}  // namespace
+}  // namespace standin

@@ -1,0 +1,425 @@
+#include "render/sing_box.h"
+
+#include <cmath>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "base/netaddr.h"
+#include "base/quote.h"
+#include "config/derived.h"
+#include "config/mark_plan.h"
+#include "render/rule_sets.h"
+
+namespace ovelix::render {
+
+namespace {
+
+constexpr std::size_t maxOutboundBytes = 32768;
+
+bool hostName(std::string_view s) {
+    static const RE2 pattern(R"(^[A-Za-z0-9](?:[A-Za-z0-9.-]{0,251}[A-Za-z0-9])?\.?$)");
+    return RE2::FullMatch(s, pattern);
+}
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// The public resolvers a DNS word can name, with their DNS-over-HTTPS names.
+struct resolver {
+    std::string_view name;
+    std::string_view address;
+    std::string_view tlsName;
+};
+constexpr resolver resolvers[] = {
+    {"ali", "223.5.5.5", "dns.alidns.com"},
+    {"google", "8.8.8.8", "dns.google"},
+    {"cloudflare", "1.1.1.1", "cloudflare-dns.com"},
+};
+constexpr std::string_view proxyResolverAddress = "1.1.1.1";
+constexpr std::string_view proxyResolverTLSName = "cloudflare-dns.com";
+
+const config::node* findNode(const config::config& c, std::string_view id) {
+    if (id.empty()) return nullptr;
+    for (const auto& n : c.Nodes)
+        if (n.ID == id) return &n;
+    return nullptr;
+}
+
+const config::forwardUser* findUser(const config::config& c, std::string_view id) {
+    if (id.empty()) return nullptr;
+    for (const auto& u : c.Users)
+        if (u.ID == id) return &u;
+    return nullptr;
+}
+
+void append(json::Array& to, json::Array from) {
+    for (auto& v : from) to.push_back(std::move(v));
+}
+
+bool usesListDirect(const json::Array& routeRules) {
+    for (const auto& r : routeRules) {
+        const json::Value* out = r.find("outbound");
+        if (out && out->isString() && out->asString() == "list-direct") return true;
+    }
+    return false;
+}
+
+// The configuration the destination policy is compiled from: only the rule
+// sets some row that reaches the proxy core actually binds.
+config::config withBoundRuleSets(const config::config& c, const std::vector<config::rule>& effective) {
+    std::set<std::string> bound;
+    auto collect = [&bound](const std::optional<config::listSelection>& lists) {
+        if (!lists) return;
+        for (const auto& b : lists->Rules) bound.insert(b.ID);
+    };
+    for (const auto& r : effective)
+        if (config::transparentAccess(r)) collect(r.Lists);
+    for (const auto& f : c.Forwards)
+        if (!f.Disabled && !f.Bypass) collect(f.Lists);
+    config::config copy = c;
+    copy.RuleSets.clear();
+    for (const auto& s : c.RuleSets)
+        if (bound.contains(s.ID)) copy.RuleSets.push_back(s);
+    return copy;
+}
+
+// Everything the rows contribute, in the order the document lists it.
+struct parts {
+    json::Array inbounds;
+    json::Array outbounds;
+    json::Array servers;
+    json::Array hijacks;         // route rules that hand DNS to the DNS module
+    json::Array inboundDNS;      // per-inbound DNS rules
+    json::Array listRouteRules;  // from the rows' destination lists
+    json::Array listDNSRules;
+    json::Array finals;          // one per row
+};
+
+void addListRules(parts& p, const destinationPolicy& policy, const std::vector<std::string>& inbounds,
+                  const std::optional<config::listSelection>& lists, const std::string& outTag,
+                  const std::string& dnsTag) {
+    auto [route, dns] = rowRules(policy, inbounds, lists, outTag, dnsTag);
+    append(p.listRouteRules, std::move(route));
+    append(p.listDNSRules, std::move(dns));
+    p.finals.push_back(json::Object{{"inbound", json::Array{inbounds.front()}}, {"outbound", outTag}});
+}
+
+Error unknownDNS(std::string_view word) { return errorf("unsupported DNS setting {}", quote(word)); }
+
+Status accessRow(parts& p, const destinationPolicy& policy, const config::config& c, const config::rule& r,
+                 int slot) {
+    const std::string inTag = fmt::format("client-in-{}", slot);
+    const std::string outTag = fmt::format("client-out-{}", slot);
+    p.inbounds.push_back(json::Object{{"tag", inTag}, {"type", "tproxy"}, {"listen", "::"},
+                                      {"listen_port", config::port(slot)}});
+
+    if (config::ppp(r)) {
+        p.outbounds.push_back(json::Object{{"type", "direct"}, {"tag", outTag},
+                                           {"routing_mark", config::pppAccessMark(slot)}});
+    } else {
+        const config::node* pre = findNode(c, r.PreNode);
+        std::uint32_t mark = pre && config::managedPPP(*pre) ? config::pppAccessMark(slot) : 0;
+        auto chain = proxyChain(outTag, fmt::format("client-pre-{}", slot), mark, r, pre);
+        if (!chain) return fail(chain.error());
+        append(p.outbounds, std::move(*chain));
+    }
+
+    std::vector<std::string> inbounds{inTag};
+    std::string dnsTag = "system";
+    if (config::dnsIntercept(r)) {
+        const bool ipv6 = startsWith(r.Source, "wifi:") ? false : config::ppp(r) ? r.IPv6 : true;
+        struct pass {
+            std::string_view suffix;
+            std::string_view listen;
+            int port;
+            bool ipv6;
+        };
+        const pass passes[] = {{"-v4", "0.0.0.0", config::dnsPort(slot), false},
+                               {"-v6", "::", config::dnsPort6(slot), ipv6}};
+        for (const auto& ps : passes) {
+            auto server = sbpDNSServer(inTag + std::string(ps.suffix), r.DNS, outTag, ps.ipv6);
+            if (!server) return fail(unknownDNS(r.DNS));
+            const std::string serverTag = (*server)["tag"].asString();
+            p.servers.push_back(std::move(*server));
+            const std::string dnsIn = "dns-in-" + inTag + std::string(ps.suffix);
+            p.inbounds.push_back(json::Object{{"type", "direct"}, {"tag", dnsIn}, {"listen", ps.listen},
+                                              {"listen_port", ps.port}});
+            inbounds.push_back(dnsIn);
+            p.hijacks.push_back(json::Object{{"inbound", json::Array{dnsIn}}, {"action", "hijack-dns"}});
+            p.inboundDNS.push_back(
+                json::Object{{"inbound", json::Array{dnsIn}}, {"action", "route"}, {"server", serverTag}});
+            if (ps.suffix == "-v4") {
+                p.hijacks.push_back(json::Object{
+                    {"inbound", json::Array{inTag}}, {"action", "hijack-dns"}, {"protocol", "dns"}});
+                p.inboundDNS.push_back(
+                    json::Object{{"inbound", json::Array{inTag}}, {"action", "route"}, {"server", serverTag}});
+                dnsTag = serverTag;
+            }
+        }
+    }
+    addListRules(p, policy, inbounds, r.Lists, outTag, dnsTag);
+    return {};
+}
+
+Status forwardRow(parts& p, const destinationPolicy& policy, const config::config& c, config::forward f,
+                  int slot, std::uint32_t probeMark) {
+    const config::forwardUser* user = findUser(c, f.User);
+    if (f.Disabled || (user && user->Disabled)) return {};
+    if (f.Bypass || f.Node.empty()) {
+        f.Bypass = true;
+        f.Node.clear();
+        f.PreNode.clear();
+        f.DNS = "ali_udp";
+        f.Lists = config::listSelection{};
+    }
+    if (f.Lists) {
+        for (const auto& b : f.Lists->Rules) {
+            if (b.Action != "proxy") continue;
+            if (f.DNS.empty() || f.DNS == "default" || f.DNS == "direct" || f.DNS == "system")
+                f.DNS = "cloudflare_https";
+            break;
+        }
+    }
+
+    const std::string inTag = "forward-in-" + f.ID;
+    const std::string outTag = "forward-out-" + f.ID;
+    const std::string serverTag = "dns-" + f.ID;
+
+    json::Object inbound{{"tag", inTag}, {"type", "mixed"},
+                         {"listen", f.Listen.empty() ? std::string("0.0.0.0") : f.Listen},
+                         {"listen_port", f.Port}};
+    if (user && !user->Username.empty())
+        inbound["users"] =
+            json::Array{json::Object{{"username", user->Username}, {"password", user->Password}}};
+    p.inbounds.push_back(std::move(inbound));
+
+    const config::node* target = findNode(c, f.Node);
+    json::Array chain;
+    bool directOut = false;
+    if (f.Bypass) {
+        chain.push_back(json::Object{{"type", "direct"}, {"tag", outTag}});
+        directOut = true;
+    } else if (target && config::managedPPP(*target)) {
+        chain.push_back(json::Object{{"type", "direct"}, {"tag", outTag},
+                                     {"routing_mark", config::forwardMark(slot)}});
+        directOut = true;
+    } else {
+        const config::node* pre = findNode(c, f.PreNode);
+        std::uint32_t mark = pre && config::managedPPP(*pre) ? config::forwardMark(slot) : probeMark;
+        // A node id that names nothing is an empty exit, which its outbound check refuses.
+        const config::rule exit = target ? static_cast<const config::rule&>(*target) : config::rule{};
+        auto made = proxyChain(outTag, "forward-pre-" + f.ID, mark, exit, pre);
+        if (!made) return fail(made.error());
+        chain = std::move(*made);
+    }
+
+    auto choice = forwardDNSServer(outTag, f);
+    if (!choice.ok) return fail(unknownDNS(f.DNS));
+    std::string dnsTag = "system";
+    if (choice.server) {
+        json::Object server;
+        if (f.DNS == "direct" || f.DNS == "system") {
+            server = std::move(*choice.server);
+        } else {
+            auto made = sbpDNSServer(f.ID, f.DNS, outTag, false);
+            if (!made) return fail(unknownDNS(f.DNS));
+            server = std::move(*made);
+            if (f.Bypass) server.erase("detour");
+            p.hijacks.push_back(
+                json::Object{{"inbound", json::Array{inTag}}, {"action", "hijack-dns"}, {"protocol", "dns"}});
+            p.inboundDNS.push_back(
+                json::Object{{"inbound", json::Array{inTag}}, {"action", "route"}, {"server", serverTag}});
+        }
+        p.servers.push_back(std::move(server));
+        dnsTag = serverTag;
+        if (directOut) chain.back().asObject()["domain_resolver"] = serverTag;
+    }
+    append(p.outbounds, std::move(chain));
+
+    addListRules(p, policy, {inTag}, f.Lists, outTag, dnsTag);
+    return {};
+}
+
+}  // namespace
+
+Result<json::Object> parseOutbound(std::string_view text) {
+    const Error invalid("invalid sing-box outbound JSON");
+    if (text.size() > maxOutboundBytes) return fail(invalid);
+    auto parsed = json::parse(text);
+    if (!parsed || !parsed->isObject()) return fail(invalid);
+    json::Object out = std::move(parsed->asObject());
+
+    static const std::set<std::string, std::less<>> types{
+        "socks", "http", "shadowsocks", "vmess", "vless", "trojan",
+        "hysteria", "hysteria2", "tuic", "anytls", "ssh", "shadowtls"};
+    auto type = out.find("type");
+    if (type == out.end() || !type->second.isString() || !types.contains(type->second.asString()))
+        return fail("unsupported sing-box outbound type");
+    const std::string kind = type->second.asString();
+
+    auto server = out.find("server");
+    auto port = out.find("server_port");
+    bool serverOK = server != out.end() && server->second.isString() &&
+                    (net::parseAddr(server->second.asString()) || hostName(server->second.asString()));
+    bool portOK = false;
+    if (port != out.end() && port->second.isNumber()) {
+        double n = port->second.asNumber();
+        portOK = n >= 1 && n <= 65535 && std::floor(n) == n;
+    }
+    if (!serverOK || !portOK) return fail("outbound requires a server and valid port");
+
+    for (const char* key : {"tag", "routing_mark", "detour", "netns", "bind_interface", "domain_resolver"})
+        out.erase(key);
+
+    // Share links and templates carry "username"/"password" as placeholders.
+    // sing-box names the ssh login "user", so that is the name an ssh node is
+    // judged by.
+    const std::string userKey = kind == "ssh" ? "user" : "username";
+    if (out.contains(userKey) || kind == "socks" || kind == "http" || kind == "ssh") {
+        auto user = out.find(userKey);
+        const std::string name =
+            user != out.end() && user->second.isString() ? user->second.asString() : std::string();
+        if (name.empty() || name == "username") {
+            out.erase(userKey);
+            out.erase("password");
+        } else {
+            auto password = out.find("password");
+            if (password != out.end() && password->second.isString() && password->second.asString() == "password")
+                out.erase(password);
+        }
+    }
+    return out;
+}
+
+Result<json::Object> proxyOutbound(std::string_view tag, const config::rule& r) {
+    if (r.Mode == "socks") {
+        json::Object out{{"tag", tag}, {"type", "socks"}, {"version", "5"}, {"server", r.Server},
+                         {"server_port", r.Port}};
+        if (!r.Username.empty()) {
+            out["username"] = r.Username;
+            out["password"] = r.Password;
+        }
+        return out;
+    }
+    auto out = parseOutbound(r.Outbound);
+    if (!out) return fail(out.error());
+    (*out)["tag"] = tag;
+    return out;
+}
+
+Result<json::Array> proxyChain(std::string_view outTag, std::string_view preTag, std::uint32_t mark,
+                               const config::rule& r, const config::rule* preNode) {
+    auto out = proxyOutbound(outTag, r);
+    if (!out) return fail(out.error());
+    if (mark != 0) (*out)["routing_mark"] = mark;
+    if (!preNode || config::managedPPP(*preNode)) return json::Array{std::move(*out)};
+    auto pre = proxyOutbound(preTag, *preNode);
+    if (!pre) return fail(pre.error());
+    (*out)["detour"] = preTag;
+    return json::Array{std::move(*pre), std::move(*out)};
+}
+
+dnsServerChoice forwardDNSServer(std::string_view detour, const config::forward& f) {
+    const std::string tag = "dns-" + f.ID;
+    const std::string_view word = f.DNS;
+    if (word.empty() || word == "default") return {std::nullopt, true};
+    if (word == "proxy") {
+        json::Object server{{"tag", tag}, {"type", "https"}, {"server", proxyResolverAddress},
+                            {"tls", json::Object{{"server_name", proxyResolverTLSName}}}};
+        if (!f.Node.empty()) server["detour"] = detour;
+        return {std::move(server), true};
+    }
+    if (word == "direct" || word == "system") return {json::Object{{"tag", tag}, {"type", "local"}}, true};
+    for (const auto& res : resolvers) {
+        for (std::string_view transport : {"udp", "https"}) {
+            if (word != fmt::format("{}_{}", res.name, transport)) continue;
+            json::Object server{{"tag", tag}, {"type", transport}, {"server", res.address}};
+            if (transport == "https") server["tls"] = json::Object{{"server_name", res.tlsName}};
+            return {std::move(server), true};
+        }
+    }
+    return {std::nullopt, false};
+}
+
+std::optional<json::Object> sbpDNSServer(std::string_view id, std::string_view word, std::string_view detour,
+                                         bool ipv6) {
+    if (word.empty() || word == "default") word = "proxy";
+    config::forward f;
+    f.ID = id;
+    f.Node = detour;
+    f.DNS = word;
+    auto choice = forwardDNSServer(detour, f);
+    if (!choice.server) return std::nullopt;
+    json::Object server = std::move(*choice.server);
+    server["detour"] = detour;
+    if (ipv6) {
+        server["server"] = startsWith(word, "ali_")      ? "2400:3200::1"
+                           : startsWith(word, "google_") ? "2001:4860:4860::8888"
+                                                         : "2606:4700:4700::1111";
+    }
+    return server;
+}
+
+Result<singBoxDocument> singBoxConfig(const std::optional<std::vector<int>>& accessSlots,
+                                      const std::optional<std::vector<int>>& forwardSlots,
+                                      std::uint32_t probeMark, const config::config& c) {
+    const std::vector<config::rule> effective = config::effectiveRules(c);
+    auto policy = compileDestinationPolicy(withBoundRuleSets(c, effective));
+    if (!policy) return fail(policy.error());
+
+    auto slotOf = [](const std::optional<std::vector<int>>& slots, std::size_t index) -> std::optional<int> {
+        if (!slots) return int(index);
+        if (index < slots->size()) return (*slots)[index];
+        return std::nullopt;
+    };
+
+    parts p;
+    for (std::size_t k = 0; k < effective.size(); ++k) {
+        if (!config::transparentAccess(effective[k])) continue;
+        auto slot = slotOf(accessSlots, k);
+        if (!slot) return fail(errorf("no slot for access rule {}", k));
+        if (auto st = accessRow(p, *policy, c, effective[k], *slot); !st) return fail(st.error());
+    }
+    for (std::size_t m = 0; m < c.Forwards.size(); ++m) {
+        auto slot = slotOf(forwardSlots, m);
+        if (!slot) return fail(errorf("no slot for forward {}", m));
+        if (auto st = forwardRow(p, *policy, c, c.Forwards[m], *slot, probeMark); !st) return fail(st.error());
+    }
+    if (p.finals.empty()) return singBoxDocument{};
+
+    if (usesListDirect(p.listRouteRules))
+        p.outbounds.push_back(json::Object{{"type", "direct"}, {"tag", "list-direct"}, {"domain_resolver", "system"}});
+
+    json::Array servers{json::Object{{"type", "local"}, {"tag", "system"}}};
+    append(servers, std::move(p.servers));
+    const bool reverseMapping = !p.inboundDNS.empty();
+    json::Array dnsRules = std::move(p.listDNSRules);
+    append(dnsRules, std::move(p.inboundDNS));
+
+    json::Array routeRules{json::Object{{"action", "sniff"}, {"timeout", "1s"}}};
+    append(routeRules, std::move(p.hijacks));
+    append(routeRules, std::move(p.listRouteRules));
+    append(routeRules, std::move(p.finals));
+
+    json::Object doc{
+        {"log", json::Object{{"timestamp", true}}},
+        {"inbounds", std::move(p.inbounds)},
+        {"outbounds", std::move(p.outbounds)},
+        {"dns", json::Object{{"servers", std::move(servers)},
+                             {"rules", std::move(dnsRules)},
+                             {"final", "system"},
+                             {"strategy", "prefer_ipv4"},
+                             {"reverse_mapping", reverseMapping}}},
+        {"route", json::Object{{"default_mark", config::coreMark},
+                               {"default_domain_resolver", "system"},
+                               {"rules", std::move(routeRules)},
+                               {"rule_set", std::move(policy->ruleSetDefinitions)}}},
+    };
+    return singBoxDocument{json::encode(doc), true};
+}
+
+Result<singBoxDocument> singBox(const config::config& c) { return singBoxConfig(std::nullopt, std::nullopt, 0, c); }
+
+}  // namespace ovelix::render
