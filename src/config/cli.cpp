@@ -1,5 +1,6 @@
 #include "config/cli.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <span>
 #include <string>
@@ -10,6 +11,7 @@
 #include "base/quote.h"
 #include "config/config.h"
 #include "config/init.h"
+#include "render/nft_rules.h"
 
 namespace ovelix::config {
 
@@ -77,13 +79,24 @@ int validateCommand(const std::string&, const config&) {
     return 0;
 }
 
+// The runtime table exactly as rendered. A short or failed write is a
+// failure: a truncated script must not look like a complete one.
+int renderCommand(const std::string&, const config& c) {
+    const std::string text = render::nftRules(c);
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+        return failWith(pathError("write", "/dev/stdout", errno != 0 ? errno : EIO));
+    return 0;
+}
+
 // Words followed by a configuration path: the configuration is read first.
 struct configWord {
     std::string_view word;
     int (*run)(const std::string& path, const config& c);
 };
 const configWord configWords[] = {
-    // "run", "check", "render"
+    // "run", "check"
+    {"render", renderCommand},
     {"validate", validateCommand},
 };
 

@@ -1,0 +1,43 @@
+// Policy routing: one `ip rule` per mark looking up a table of its own, a base
+// route in that table, and for PPP exits a default route through the tunnel's
+// current device.
+#pragma once
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "config/records.h"
+
+namespace ovelix::runtime {
+
+struct policy {
+    std::string family;   // "-4" or "-6", the first argument of ip
+    std::string mark;     // "0x%x"
+    std::string table;    // decimal
+    std::string pref;     // decimal
+    std::string prefix;   // "0.0.0.0/0" or "::/0"
+    std::string network;  // PPP network name; empty for a tproxy policy
+    std::string device;   // device of the table's default route; empty: none
+    bool blockOnly = false;
+
+    // Adds the base route and the rule; the result removes them again.
+    Result<std::function<void()>> install() const;
+    // Deletes the rule and the base route; failures are ignored.
+    void remove() const;
+    // Points the table's default route at device (empty: only drops the old one).
+    Status refresh(const std::string& device);
+    friend bool operator==(const policy&, const policy&) = default;
+};
+
+std::vector<policy> accessPolicies(int slot, const config::rule& r, const std::optional<config::rule>& preNode);
+std::vector<policy> markedPPPPolicies(std::uint32_t mark, int table, int pref, const config::rule& r);
+std::vector<policy> forwardPolicies(int slot, const config::forward& f, const std::optional<config::node>& n,
+                                    const std::optional<config::node>& preNode);
+void refreshRoutes(std::vector<policy>& policies, std::map<std::string, std::string>& cache);
+std::string currentDevice(const std::string& network);
+bool tunnelUsedByRoutingPolicy(const std::string& network);
+
+}  // namespace ovelix::runtime

@@ -1,0 +1,208 @@
+// Hot list files at the router's own path, checked by the stand-in proxy core.
+// The test process gets a private mount namespace: /run and /tmp are empty
+// tmpfs and /usr an overlay holding the core behind /usr/lib/ovelix/sing-box.
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "render/rule_sets.h"
+#include "runtime/hot_lists.h"
+
+using namespace ovelix;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string dir = "/var/run/ovelix-rule-sets";
+const std::string callLog = "/run/core-calls";
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+int coreCalls() {
+    std::ifstream in(callLog);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+}
+
+class HotLists : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_EQ(unshare(CLONE_NEWNS), 0) << "tests need root";
+        ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+        ASSERT_EQ(mount("tmpfs", "/run", "tmpfs", 0, nullptr), 0);
+        ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, nullptr), 0);
+        fs::create_directories("/tmp/usr-upper");
+        fs::create_directories("/tmp/usr-work");
+        ASSERT_EQ(mount("overlay", "/usr", "overlay", 0,
+                        "lowerdir=/usr,upperdir=/tmp/usr-upper,workdir=/tmp/usr-work"),
+                  0);
+        fs::create_directories("/usr/lib/ovelix");
+        // A thin wrapper records each call and can refuse, then runs the stand-in core.
+        std::ofstream("/usr/lib/ovelix/sing-box")
+            << "#!/bin/sh\necho \"$*\" >> " << callLog << "\n"
+            << "if [ -n \"$CORE_REFUSE\" ]; then echo \"$CORE_REFUSE\" >&2; exit 1; fi\n"
+            << "exec " << OVELIX_TESTBED_DIR << "/sing-box/sing-box \"$@\"\n";
+        chmod("/usr/lib/ovelix/sing-box", 0755);
+    }
+    void SetUp() override {
+        fs::remove_all(dir);
+        fs::remove(callLog);
+        unsetenv("CORE_REFUSE");
+    }
+};
+
+config::config withLists(std::vector<std::string> direct, std::vector<std::string> block) {
+    config::config c;
+    c.DirectList = std::move(direct);
+    c.BlockList = std::move(block);
+    return c;
+}
+
+std::vector<std::string> tempFiles() {
+    std::vector<std::string> out;
+    for (const auto& d : {fs::path(dir), fs::path("/tmp")}) {
+        if (!fs::exists(d)) continue;
+        for (const auto& e : fs::directory_iterator(d)) {
+            auto name = e.path().filename().string();
+            if (name.starts_with(".ovelix-") || name.starts_with("ovelix-list-check-")) out.push_back(name);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(HotLists, EmptyListsGiveTheFourFixedFiles) {
+    auto files = runtime::hotDestinationFiles(config::config{});
+    ASSERT_TRUE(files) << files.error().text();
+    std::map<std::string, std::string> want;
+    for (auto name : {"fixed-direct.json", "dns-fixed-direct.json", "fixed-block.json", "dns-fixed-block.json"}) {
+        want[dir + "/" + name] = R"({"rules":[],"version":3})";
+    }
+    EXPECT_EQ(*files, want);
+}
+
+TEST_F(HotLists, RuleSetFilesAndInvalidIdentifiers) {
+    config::config c = withLists({"example.com"}, {});
+    config::destinationSet set;
+    set.ID = "work";
+    set.Name = "work";
+    set.Content = "example.org\n192.0.2.0/24";
+    c.RuleSets.push_back(set);
+    auto files = runtime::hotDestinationFiles(c);
+    ASSERT_TRUE(files) << files.error().text();
+    EXPECT_EQ(files->size(), 6u);
+    auto rules = render::destinationSetRules(set);
+    ASSERT_TRUE(rules);
+    EXPECT_EQ(files->at(dir + "/dest-work.json"), json::encode(json::Object{{"rules", *rules}, {"version", 3}}));
+    EXPECT_EQ(files->at(dir + "/destdns-work.json"),
+              json::encode(json::Object{{"rules", render::domainOnlyRules(*rules)}, {"version", 3}}));
+
+    for (std::string id : {"a-b", "sixteen_chars_id"}) {
+        c.RuleSets[0].ID = id;
+        auto bad = runtime::hotDestinationFiles(c);
+        ASSERT_FALSE(bad) << id;
+        EXPECT_EQ(bad.error().text(), "invalid rule-set ID \"" + id + "\"");
+        EXPECT_FALSE(runtime::ensureHotListFiles(c));
+        EXPECT_FALSE(fs::exists(dir)) << "nothing is written for an invalid set";
+    }
+}
+
+TEST_F(HotLists, PlaceholdersThenCheckedCommitThenNothingToDo) {
+    config::config c = withLists({"example.com", "192.0.2.0/24"}, {"blocked.example"});
+    ASSERT_TRUE(runtime::ensureHotListFiles(c));
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(readFile(dir + "/fixed-direct.json"), runtime::hotListPlaceholder);
+    std::ofstream(dir + "/fixed-block.json") << "kept";
+    ASSERT_TRUE(runtime::ensureHotListFiles(c));
+    EXPECT_EQ(readFile(dir + "/fixed-block.json"), "kept") << "existing files are never overwritten";
+
+    auto update = runtime::prepareHotLists(c);
+    ASSERT_TRUE(update) << update.error().text();
+    EXPECT_EQ(update->staged.size(), 4u);
+    EXPECT_EQ(coreCalls(), 1);
+    EXPECT_EQ(readFile(dir + "/fixed-direct.json"), runtime::hotListPlaceholder) << "prepare replaces nothing";
+    EXPECT_EQ(update->before.at(dir + "/fixed-block.json"), "kept");
+    ASSERT_TRUE(update->commit());
+    update->cleanup();
+    auto files = *runtime::hotDestinationFiles(c);
+    for (const auto& [path, bytes] : files) EXPECT_EQ(readFile(path), bytes) << path;
+
+    auto again = runtime::prepareHotLists(c);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->staged.empty());
+    EXPECT_EQ(coreCalls(), 1) << "no check runs when nothing changed";
+
+    ASSERT_TRUE(update->restore());
+    EXPECT_EQ(readFile(dir + "/fixed-block.json"), "kept");
+    EXPECT_TRUE(tempFiles().empty());
+}
+
+TEST_F(HotLists, RefusedListsLeaveEveryFileAsItWas) {
+    config::config c = withLists({"example.com"}, {});
+    ASSERT_TRUE(runtime::initializeHotLists(c));
+    auto old = *runtime::hotDestinationFiles(c);
+    setenv("CORE_REFUSE", "rule-set[0]: bad rule", 1);
+    auto refused = runtime::prepareHotLists(withLists({"example.net"}, {"203.0.113.0/24"}));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().text().starts_with("规则文件校验失败，保留原列表: /usr/lib/ovelix/sing-box check -c /tmp/ovelix-list-check-"))
+        << refused.error().text();
+    EXPECT_NE(refused.error().text().find("rule-set[0]: bad rule"), std::string::npos);
+    for (const auto& [path, bytes] : old) EXPECT_EQ(readFile(path), bytes) << path;
+    EXPECT_TRUE(tempFiles().empty());
+}
+
+TEST_F(HotLists, CheckSeesEveryNonEmptyFileTogether) {
+    config::config c = withLists({"example.com"}, {"blocked.example"});
+    ASSERT_TRUE(runtime::initializeHotLists(c));
+    // The real stand-in core accepts what the renderer writes; a file removed
+    // behind the controller's back fails the next preparation.
+    fs::remove(dir + "/fixed-block.json");
+    auto missing = runtime::prepareHotLists(withLists({"example.org"}, {"blocked.example"}));
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().text().find("no such file or directory"), std::string::npos);
+    EXPECT_TRUE(tempFiles().empty());
+    ASSERT_TRUE(runtime::ensureHotListFiles(c));
+    EXPECT_TRUE(runtime::initializeHotLists(c));
+}
+
+TEST_F(HotLists, ReadersSeeOldOrNewBytesNeverAMix) {
+    config::config small = withLists({"example.com"}, {});
+    std::vector<std::string> many;
+    for (int i = 0; i < 2000; ++i) many.push_back("host" + std::to_string(i) + ".example");
+    config::config large = withLists(many, {});
+    ASSERT_TRUE(runtime::initializeHotLists(small));
+    std::string a = runtime::hotDestinationFiles(small)->at(dir + "/fixed-direct.json");
+    std::string b = runtime::hotDestinationFiles(large)->at(dir + "/fixed-direct.json");
+    std::atomic<bool> stop{false};
+    std::atomic<int> mixed{0}, reads{0};
+    std::thread reader([&] {
+        while (!stop) {
+            std::string seen = readFile(dir + "/fixed-direct.json");
+            if (seen != a && seen != b) ++mixed;
+            ++reads;
+        }
+    });
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(runtime::initializeHotLists(i % 2 ? small : large));
+    stop = true;
+    reader.join();
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(mixed.load(), 0);
+}
