@@ -384,7 +384,7 @@ class Box:
     # -------------------------------------------------- TCP paths
 
     def track(self, coro):
-        task = asyncio.get_running_loop().create_task(coro)
+        task = asyncio.get_running_loop().create_task(guarded(coro))
         self.tasks.add(task)
         task.add_done_callback(self.tasks.discard)
         return task
@@ -838,6 +838,16 @@ class UdpSession:
 
 
 # ---------------------------------------------------------------- stream helpers
+
+async def guarded(coro):
+    """One connection's work; a fault in it is logged and ends only that connection."""
+    try:
+        await coro
+    except asyncio.CancelledError:
+        raise
+    except Exception as e:  # noqa: BLE001 - a stand-in keeps serving the others
+        log("ERROR", f"connection: {type(e).__name__}: {e}")
+
 
 def destination_meta(tag, source, host, port):
     if is_ip(host):

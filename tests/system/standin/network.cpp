@@ -17,10 +17,15 @@ testNetwork::testNetwork() : router("sbr" + suffix()), upstream("sbu" + suffix()
     ok = step(runCommand({"/bin/sh", "-c",
                           "set -e; ip netns add " + router + "; ip -n " + router + " link set lo up; ip -n " + router +
                               " link add br-lan type bridge; ip -n " + router +
-                              " addr add 198.51.100.1/24 dev br-lan; ip -n " + router + " link set br-lan up"})) &&
-         step(in(router, {"/bin/sh", "-c", "echo 1 > /proc/sys/net/ipv4/ip_forward"})) &&
-         step(in(router, {hostsDir + "/upstream", upstream, "wan0", "192.0.2.1/24", "192.0.2.2/24", "203.0.113.10",
-                          "203.0.113.20", "203.0.113.53"}));
+                              " addr add 198.51.100.1/24 dev br-lan; ip -n " + router +
+                              " -6 addr add 2001:db8:1::1/64 dev br-lan nodad; ip -n " + router +
+                              " link set br-lan up"})) &&
+         step(in(router, {"/bin/sh", "-c",
+                          "echo 1 > /proc/sys/net/ipv4/ip_forward && "
+                          "echo 1 > /proc/sys/net/ipv6/conf/all/forwarding"})) &&
+         step(in(router, {hostsDir + "/upstream", upstream, "wan0", "192.0.2.1/24", "192.0.2.2/24", "-6",
+                          "2001:db8:ff::1/64", "2001:db8:ff::2/64", "203.0.113.10", "203.0.113.20", "203.0.113.53",
+                          "2001:db8:2::10", "2001:db8:2::20"}));
 }
 
 testNetwork::~testNetwork() {
@@ -36,7 +41,9 @@ testNetwork::~testNetwork() {
 std::string testNetwork::addClient(const std::string& tag, const std::string& address) {
     std::string name = "sb" + tag + suffix();
     clients.push_back(name);
-    auto f = in(router, {hostsDir + "/lan-client", name, "br-lan", address + "/24", "198.51.100.1"});
+    std::string host = address.substr(address.rfind('.') + 1);
+    auto f = in(router, {hostsDir + "/lan-client", name, "br-lan", address + "/24", "198.51.100.1",
+                         "2001:db8:1::" + host + "/64", "2001:db8:1::1"});
     if (f.status != 0) {
         ok = false;
         failure = f.output;

@@ -32,6 +32,7 @@ protected:
   chain pre {
     type filter hook prerouting priority mangle; policy accept;
     iifname "br-lan" ip daddr 203.0.113.0/24 meta l4proto { tcp, udp } counter tproxy ip to :41001 meta mark set 0x53420001 accept
+    iifname "br-lan" ip6 daddr 2001:db8:2::/64 meta l4proto { tcp, udp } counter tproxy ip6 to :41001 meta mark set 0x53420001 accept
   }
   chain out {
     type route hook output priority mangle; policy accept;
@@ -42,9 +43,11 @@ protected:
         need(inRouter({"/usr/sbin/nft", "-f", dir.file("rules.nft")}));
         need(inRouter({"/bin/sh", "-c",
                        "ip -4 rule add fwmark 0x53420001 lookup 46001 pref 10101 && "
-                       "ip -4 route add local 0.0.0.0/0 dev lo table 46001"}));
+                       "ip -4 route add local 0.0.0.0/0 dev lo table 46001 && "
+                       "ip -6 rule add fwmark 0x53420001 lookup 46001 pref 10101 && "
+                       "ip -6 route add local ::/0 dev lo table 46001"}));
 
-        writeFile(ruleSetPath, R"({"version":3,"rules":[{"ip_cidr":["203.0.113.20/32"]}]})");
+        writeFile(ruleSetPath, R"({"version":3,"rules":[{"ip_cidr":["203.0.113.20/32","2001:db8:2::20/128"]}]})");
         writeFile(dir.file("dns.json"), R"({"web.example":["203.0.113.10"],"direct.example":"203.0.113.20"})");
         writeFile(dir.file("router.json"), routerDocument().dump());
         writeFile(dir.file("upstream.json"), upstreamDocument().dump());
@@ -184,6 +187,31 @@ TEST_F(TransparentPath, ClientTrafficReachesUpstreamThroughTheCoreWithOriginalDe
     EXPECT_EQ(queries[0]["inbound"], "client-in-1");
     auto missing = fromClient({hosts + "/probe", "dns", "203.0.113.53", "53", "unknown.example"});
     EXPECT_EQ(missing.output, "NXDOMAIN\n");
+}
+
+TEST_F(TransparentPath, IPv6ClientTrafficIsDivertedWithItsOriginalDestination) {
+    struct flowCase {
+        const char* network;
+        const char* destination;
+        const char* outbound;
+    };
+    std::vector<flowCase> cases = {
+        {"tcp", "[2001:db8:2::10]:7", "client-out-1"},
+        {"tcp", "[2001:db8:2::20]:7", "list-direct"},
+        {"udp", "[2001:db8:2::20]:7", "list-direct"},
+    };
+    for (const auto& c : cases) {
+        std::string d = c.destination;
+        std::string host = d.substr(1, d.find(']') - 1);
+        auto r = fromClient({hosts + "/probe", c.network, host, "7", "six"});
+        EXPECT_EQ(r.output, "six\n") << c.network << " " << d;
+        auto seen = connectionsTo(d, c.network);
+        ASSERT_EQ(seen.size(), 1u) << c.network << " " << d;
+        EXPECT_EQ(seen[0]["inbound"], "client-in-1");
+        EXPECT_TRUE(seen[0]["source"].get<std::string>().starts_with("[2001:db8:1::10]:"));
+        EXPECT_EQ(seen[0]["outbound"], c.outbound);
+        EXPECT_EQ(seen[0]["mark"], 255);
+    }
 }
 
 TEST_F(TransparentPath, ReplacedRuleSetFileChangesNewConnectionsButNotOpenOnes) {
