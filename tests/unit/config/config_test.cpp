@@ -86,13 +86,17 @@ const char* everyKeyCompact =
     R"("port":8080,"node":"n1","pre_node":"n2","dns":"remote","user":"u1","disabled":true}],)"
     R"("users":[{"id":"u1","username":"alice","password":"pw","disabled":true}],"disabled":true})";
 
+std::string golden(const std::string& name) {
+    auto data = readWholeFile(std::string(OVELIX_SOURCE_DIR) + "/tests/unit/config/testdata/" + name);
+    return data ? *data : "missing golden file " + name;
+}
+
 TEST(ConfigCodec, EveryKeyEncodesToTheGoldenBytesAndRoundTrips) {
     config c = everyKey();
     std::string compact = encodeConfig(c);
     EXPECT_EQ(compact, everyKeyCompact);
     std::string indented = encodeConfigIndent(c);
-    EXPECT_EQ(indented, json::indent(compact));
-    EXPECT_NE(indented.find("\n  \"rules\": [\n    {\n      \"remark\": \"备注\\t1\",\n      \"lists\": {\n        \"direct\": true,"), std::string::npos);
+    EXPECT_EQ(indented + "\n", golden("every_key.json"));
     for (const std::string& text : {compact, indented + "\n"}) {
         auto d = decodeConfig(text);
         ASSERT_FALSE(d.error) << d.error->text();
