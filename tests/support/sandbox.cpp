@@ -80,17 +80,30 @@ sandbox::sandbox() {
         ADD_FAILURE() << openError_;
         return;
     }
+    // The lifeline: the router's first process ends when this end closes,
+    // also when this test process dies without running its destructors.
+    int life[2];
+    if (pipe2(life, O_CLOEXEC) != 0) {
+        ::close(p[0]);
+        ::close(p[1]);
+        openError_ = "pipe: " + errnoText(errno);
+        ADD_FAILURE() << openError_;
+        return;
+    }
+    lifeline_ = life[1];
     std::vector<std::string> env = routerEnvironment();
     env.push_back(std::string("OVELIX_BUILD_DIR=") + OVELIX_BINARY_DIR);
     env.push_back(std::string("OVELIX_EXECUTABLE=") + OVELIX_EXECUTABLE);
     auto pid = proc::spawn({.program = "/usr/bin/unshare",
                             .args = {"--mount", "--net", "--pid", "--fork", "--mount-proc", "--propagation", "private",
                                      std::string(OVELIX_TESTBED_DIR) + "/sandbox/enter", state_, "--hold"},
+                            .stdinFd = life[0],
                             .stdoutFd = p[1],
                             .stderrFd = p[1],
                             .newProcessGroup = true,
                             .environment = env});
     ::close(p[1]);
+    ::close(life[0]);
     if (!pid) {
         ::close(p[0]);
         openError_ = pid.error().text();
@@ -137,6 +150,10 @@ void sandbox::close() {
         (void)proc::waitChild(unshare_);
         unshare_ = -1;
         init_ = -1;
+    }
+    if (lifeline_ >= 0) {
+        ::close(lifeline_);
+        lifeline_ = -1;
     }
     if (!state_.empty()) {
         ::rmdir(state_.c_str());

@@ -24,7 +24,8 @@
 //
 // The destructor kills the router's first process, which ends every process
 // inside it and frees its namespaces, mounts and hosts: nothing is left on
-// this machine.
+// this machine. Should the test process die without it, the router's first
+// process sees its lifeline pipe close and ends the router the same way.
 #pragma once
 
 #include <sys/types.h>
@@ -83,6 +84,9 @@ public:
 
     // Host PID of the router's first process (PID 1 inside).
     pid_t initPid() const { return init_; }
+    // This machine's (empty) directory under which the router keeps its
+    // changes in memory; removed by close().
+    const std::string& stateDir() const { return state_; }
 
     // Ends the router now (the destructor does the same).
     void close();
@@ -93,6 +97,7 @@ private:
     std::string state_;
     pid_t unshare_ = -1;
     pid_t init_ = -1;
+    int lifeline_ = -1;
     std::string openError_;
 };
 

@@ -1,7 +1,11 @@
 // Hot list files at the router's own path, checked by the stand-in proxy core.
 // The test process gets a private mount namespace: /run and /tmp are empty
 // tmpfs and /usr an overlay holding the core behind /usr/lib/ovelix/sing-box.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/process.h"
+#include "config/command.h"
 #include "render/rule_sets.h"
 #include "runtime/hot_lists.h"
 
@@ -205,4 +211,111 @@ TEST_F(HotLists, ReadersSeeOldOrNewBytesNeverAMix) {
     reader.join();
     EXPECT_GT(reads.load(), 0);
     EXPECT_EQ(mixed.load(), 0);
+}
+
+namespace {
+
+// A one-connection-at-a-time echo server on a loopback address.
+struct echoServer {
+    int fd = -1;
+    std::thread thread;
+    explicit echoServer(const char* address, int port) {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{.sin_family = AF_INET, .sin_port = htons(std::uint16_t(port))};
+        inet_pton(AF_INET, address, &a.sin_addr);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(listen(fd, 8), 0);
+        thread = std::thread([this] {
+            std::vector<std::thread> peers;
+            while (true) {
+                int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) break;
+                peers.emplace_back([c] {
+                    char buf[256];
+                    ssize_t n;
+                    while ((n = read(c, buf, sizeof buf)) > 0) (void)!write(c, buf, std::size_t(n));
+                    close(c);
+                });
+            }
+            for (auto& p : peers) p.join();
+        });
+    }
+    ~echoServer() {
+        shutdown(fd, SHUT_RDWR);
+        close(fd);
+        thread.join();
+    }
+};
+
+// SOCKS5 CONNECT through the core; the open socket, or -1 when the core refused.
+int socksConnect(int proxyPort, const char* address, int port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval limit{.tv_sec = 5};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in proxy{.sin_family = AF_INET, .sin_port = htons(std::uint16_t(proxyPort))};
+    inet_pton(AF_INET, "127.0.0.1", &proxy.sin_addr);
+    if (connect(s, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) != 0) return close(s), -1;
+    unsigned char hello[] = {5, 1, 0}, reply[10];
+    if (write(s, hello, 3) != 3 || read(s, reply, 2) != 2 || reply[1] != 0) return close(s), -1;
+    unsigned char request[10] = {5, 1, 0, 1};
+    inet_pton(AF_INET, address, request + 4);
+    request[8] = std::uint8_t(port >> 8);
+    request[9] = std::uint8_t(port);
+    if (write(s, request, 10) != 10 || read(s, reply, 10) != 10 || reply[1] != 0) return close(s), -1;
+    return s;
+}
+
+bool echoes(int s, const std::string& text) {
+    if (s < 0 || write(s, text.data(), text.size()) != ssize_t(text.size())) return false;
+    std::string got(text.size(), '\0');
+    std::size_t have = 0;
+    while (have < got.size()) {
+        ssize_t n = read(s, got.data() + have, got.size() - have);
+        if (n <= 0) return false;
+        have += std::size_t(n);
+    }
+    return got == text;
+}
+
+}  // namespace
+
+TEST_F(HotLists, RunningCoreUsesTheCommittedListForNewConnectionsOnly) {
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0);
+    ASSERT_EQ(config::command("", "ip", {"link", "set", "lo", "up"}).has_value(), true);
+    config::config c = withLists({}, {});
+    ASSERT_TRUE(runtime::initializeHotLists(c));
+    const int proxyPort = 43500;
+    std::ofstream("/run/core.json") << R"({"log":{"timestamp":true},)"
+        << R"("inbounds":[{"type":"mixed","tag":"in","listen":"127.0.0.1","listen_port":)" << proxyPort << "}],"
+        << R"("outbounds":[{"type":"direct","tag":"out"}],)"
+        << R"("route":{"rule_set":[{"type":"local","tag":"fixed-block","format":"source","path":")" << dir
+        << R"(/fixed-block.json"}],"rules":[{"inbound":["in"],"rule_set":["fixed-block"],"action":"reject"},)"
+        << R"({"inbound":["in"],"outbound":"out"}],"final":"out"}})";
+    echoServer echo("127.0.0.2", 7007);
+    proc::spawnOptions core{.program = std::string(OVELIX_TESTBED_DIR) + "/sing-box/sing-box",
+                            .args = {"run", "-c", "/run/core.json"}};
+    auto pid = proc::spawn(core);
+    ASSERT_TRUE(pid) << pid.error().text();
+    // The core never outlives the test, whichever way it ends.
+    struct stopCore {
+        pid_t pid;
+        ~stopCore() {
+            if (kill(pid, SIGTERM) == 0) (void)proc::waitChild(pid);
+        }
+    } stop{*pid};
+    int open = -1;
+    for (int i = 0; i < 200 && open < 0; ++i) {
+        open = socksConnect(proxyPort, "127.0.0.2", 7007);
+        if (open < 0) usleep(20000);
+    }
+    ASSERT_TRUE(echoes(open, "before")) << "the core carries the first connection";
+
+    ASSERT_TRUE(runtime::initializeHotLists(withLists({}, {"127.0.0.2/32"})));
+    int refusedOrLater = socksConnect(proxyPort, "127.0.0.2", 7007);
+    EXPECT_FALSE(echoes(refusedOrLater, "after")) << "a new connection to a blocked address is refused";
+    EXPECT_TRUE(echoes(open, "still")) << "the open connection goes on";
+    if (refusedOrLater >= 0) close(refusedOrLater);
+    close(open);
 }

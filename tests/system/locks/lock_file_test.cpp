@@ -1,3 +1,5 @@
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "support/sandbox.h"
@@ -56,7 +58,9 @@ TEST(LockFile, RuntimeLockKeepsItsDescriptorForTheHandOver) {
     ASSERT_TRUE(router.ok()) << router.openError();
     auto r = router.run(holder + " runtime --leave-child");
     ASSERT_TRUE(r.out.starts_with("locked ")) << r.out;
-    EXPECT_GE(std::stoi(r.out.substr(7)), 3) << r.out;
+    int fd = -1;
+    EXPECT_EQ(std::sscanf(r.out.c_str(), "locked %d", &fd), 1) << r.out;
+    EXPECT_GE(fd, 3) << r.out;
 }
 
 TEST(LockFile, UnopenableLockFileGivesTheOpenError) {

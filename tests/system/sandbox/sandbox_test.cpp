@@ -86,6 +86,41 @@ TEST(Sandbox, CloseLeavesNothingRunning) {
     EXPECT_NE(::kill(init, 0), 0);
 }
 
+TEST(Sandbox, RouterEndsWhenTheTestProcessDiesWithoutClosingIt) {
+    char tmpl[] = "/tmp/ov-lifeline.XXXXXX";
+    int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    std::string pidFile = tmpl;
+    GTEST_FLAG_SET(death_test_style, "fast");  // the child shares pidFile
+    EXPECT_EXIT(
+        {
+            auto* router = new sandbox();  // never deleted: the process just ends
+            FILE* f = fopen(pidFile.c_str(), "w");
+            fprintf(f, "%d %s\n", router->initPid(), router->stateDir().c_str());
+            fclose(f);
+            _exit(router->ok() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    FILE* f = fopen(pidFile.c_str(), "r");
+    int init = -1;
+    char state[256] = "";
+    ASSERT_TRUE(f);
+    EXPECT_EQ(fscanf(f, "%d %255s", &init, state), 2);
+    fclose(f);
+    unlink(pidFile.c_str());
+    ASSERT_GT(init, 1);
+    bool gone = false;
+    for (int i = 0; i < 1000 && !gone; ++i) {
+        gone = ::kill(init, 0) != 0;
+        if (!gone) usleep(10000);
+    }
+    EXPECT_TRUE(gone) << "the router outlived its test";
+    // What a crashed test leaves: the empty directory (its content lived
+    // only inside the router).
+    EXPECT_EQ(rmdir(state), 0) << state;
+}
+
 TEST(Sandbox, ExtraHostsReachTheRouterOverTheirLink) {
     sandbox router;
     ASSERT_TRUE(router.ok()) << router.openError();

@@ -2,6 +2,9 @@
 #include <cerrno>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "config/command.h"
@@ -106,6 +109,21 @@ TEST(Command, TimeLimitDoesNotWaitForAnEscapedHolderOfTheOutput) {
     EXPECT_TRUE(t.starts_with("/bin/sh -c setsid sleep 60 & echo $!: exec: WaitDelay expired before I/O complete: "))
         << t;
     EXPECT_TRUE(r.error().has(ErrorKind::timeout));
+}
+
+TEST(Command, ConcurrentCallsKeepTheirOwnChildAndOutput) {
+    std::vector<std::thread> tasks;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 8; ++t)
+        tasks.emplace_back([t, &wrong] {
+            for (int i = 0; i < 10; ++i) {
+                std::string word = std::to_string(t) + "-" + std::to_string(i);
+                auto out = command(word, "cat", {});
+                if (!out || *out != word) ++wrong;
+            }
+        });
+    for (auto& task : tasks) task.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(Command, DefaultTimeLimitIsFiveSeconds) { EXPECT_EQ(commandTimeLimit, 5000ms); }
