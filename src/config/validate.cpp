@@ -3,20 +3,14 @@
 #include <set>
 #include <string_view>
 
-#include <re2/re2.h>
-
 #include "base/quote.h"
 #include "base/unicode.h"
 #include "base/url.h"
+#include "config/init.h"
 
 namespace ovelix::config {
 
 namespace {
-
-const RE2& identifierPattern() {
-    static const RE2 re("^[A-Za-z0-9_]{1,15}$");
-    return re;
-}
 
 bool hhmm(std::string_view t) {
     if (t.size() != 4) return false;
@@ -36,7 +30,7 @@ Status validateSubscriptions(const std::vector<subscription>& subscriptions) {
     if (subscriptions.size() > 32) return fail("too many subscriptions");
     std::set<std::string_view> ids;
     for (const subscription& s : subscriptions) {
-        if (!net::httpURL(s.URL) || !RE2::FullMatch(s.ID, identifierPattern()) || !ids.insert(s.ID).second ||
+        if (!net::httpURL(s.URL) || !validIdentifier(s.ID) || !ids.insert(s.ID).second ||
             unicode::trimSpace(s.Name).empty() || s.Name.size() > 120)
             return fail("invalid subscription " + quote(s.Name));
         if (!hhmm(s.UpdateTime)) return fail("订阅 " + quote(s.Name) + " 的更新时间格式为 HHMM，例如 0405");
