@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -62,7 +63,8 @@ inline std::size_t skipStringBytes(std::string_view s, std::size_t i) {
     const char* p = s.data();
     while (i + 8 <= s.size()) {
         std::uint64_t x = load8(p + i);
-        if (hasByte(x, '"') | hasByte(x, '\\') | hasControl(x)) break;
+        // The lowest flagged byte is exact (only bytes above it can be false hits).
+        if (std::uint64_t m = hasByte(x, '"') | hasByte(x, '\\') | hasControl(x)) return i + std::countr_zero(m) / 8;
         i += 8;
     }
     while (i < s.size()) {
@@ -78,7 +80,8 @@ inline std::size_t skipPlainBytes(std::string_view s, std::size_t i) {
     const char* p = s.data();
     while (i + 8 <= s.size()) {
         std::uint64_t x = load8(p + i);
-        if ((x & highs) | hasControl(x) | hasByte(x, '"') | hasByte(x, '\\') | hasByte(x, '<') | hasByte(x, '>') | hasByte(x, '&')) break;
+        std::uint64_t m = (x & highs) | hasControl(x) | hasByte(x, '"') | hasByte(x, '\\') | hasByte(x, '<') | hasByte(x, '>') | hasByte(x, '&');
+        if (m) return i + std::countr_zero(m) / 8;
         i += 8;
     }
     while (i < s.size() && classes.plain[static_cast<unsigned char>(p[i])]) ++i;
@@ -88,7 +91,10 @@ inline std::size_t skipPlainBytes(std::string_view s, std::size_t i) {
 // The first byte of 0x80 or more from i on.
 inline std::size_t skipAscii(std::string_view s, std::size_t i) {
     const char* p = s.data();
-    while (i + 8 <= s.size() && !(load8(p + i) & highs)) i += 8;
+    while (i + 8 <= s.size()) {
+        if (std::uint64_t m = load8(p + i) & highs) return i + std::countr_zero(m) / 8;
+        i += 8;
+    }
     while (i < s.size() && static_cast<unsigned char>(p[i]) < 0x80) ++i;
     return i;
 }

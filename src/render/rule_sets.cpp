@@ -6,33 +6,22 @@
 #include <set>
 #include <utility>
 
-#include <re2/re2.h>
-
 #include "base/quote.h"
 #include "base/unicode.h"
 #include "base/url.h"
+#include "config/init.h"
 #include "config/validate.h"
 
 namespace ovelix::render {
 
 namespace {
 
-// Patterns compiled once per process.
-const RE2& hostNamePattern() {
-    static const RE2 re("^[A-Za-z0-9](?:[A-Za-z0-9.-]{0,251}[A-Za-z0-9])?\\.?$");
-    return re;
-}
-const RE2& identifierPattern() {
-    static const RE2 re("^[A-Za-z0-9_]{1,15}$");
-    return re;
-}
-
 // The longest text the host-name pattern can match; longer values are
 // refused without running it.
 constexpr std::size_t maxHostNameBytes = 254;
 
 bool hostName(std::string_view s) {
-    return !s.empty() && s.size() <= maxHostNameBytes && RE2::FullMatch(s, hostNamePattern());
+    return !s.empty() && s.size() <= maxHostNameBytes && config::validHostName(s);
 }
 
 // Go's case-insensitive match of a JSON key against a field name.
@@ -452,7 +441,7 @@ Status validateDestinationSets(const config::config& c) {
     std::map<std::string, state, std::less<>> states;
     std::size_t total = 0;
     for (const config::destinationSet& set : c.RuleSets) {
-        if (!RE2::FullMatch(set.ID, identifierPattern()) || states.contains(set.ID) || unicode::trimSpace(set.Name).empty() ||
+        if (!config::validIdentifier(set.ID) || states.contains(set.ID) || unicode::trimSpace(set.Name).empty() ||
             set.Name.size() > 120)
             return fail("规则集名称或ID无效");
         total += set.Content.size();
@@ -515,7 +504,7 @@ Result<destinationPolicy> compileDestinationPolicy(const config::config& c) {
     for (const config::destinationSet& set : c.RuleSets) {
         // The id becomes part of a file path in file mode; validation refuses
         // any other id, and nothing else may reach the path either.
-        if (fileMode && !RE2::FullMatch(set.ID, identifierPattern()))
+        if (fileMode && !config::validIdentifier(set.ID))
             return fail("invalid rule-set ID " + quote(set.ID));
         auto rules = destinationSetRules(set);
         if (!rules) return fail(rules.error());

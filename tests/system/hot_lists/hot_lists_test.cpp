@@ -1,12 +1,9 @@
-// Hot list files at the router's own path, checked by the stand-in proxy core.
-// The test process gets a private mount namespace: /run and /tmp are empty
-// tmpfs and /usr an overlay holding the core behind /usr/lib/ovelix/sing-box.
+// Hot list files at the router's own path, checked by the stand-in proxy core
+// behind /usr/lib/ovelix/sing-box, all inside a private mount namespace.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +21,7 @@
 #include "config/command.h"
 #include "render/rule_sets.h"
 #include "runtime/hot_lists.h"
+#include "support/private_kernel.h"
 
 using namespace ovelix;
 namespace fs = std::filesystem;
@@ -32,6 +30,7 @@ namespace {
 
 const std::string dir = "/var/run/ovelix-rule-sets";
 const std::string callLog = "/run/core-calls";
+const std::string tmp = "/run/tmp";
 
 std::string readFile(const fs::path& p) {
     std::ifstream in(p);
@@ -47,27 +46,22 @@ int coreCalls() {
     return n;
 }
 
-class HotLists : public ::testing::Test {
+class HotLists : public ktest::privateKernel {
 protected:
     static void SetUpTestSuite() {
-        ASSERT_EQ(unshare(CLONE_NEWNS), 0) << "tests need root";
-        ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-        ASSERT_EQ(mount("tmpfs", "/run", "tmpfs", 0, nullptr), 0);
-        ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, nullptr), 0);
-        fs::create_directories("/tmp/usr-upper");
-        fs::create_directories("/tmp/usr-work");
-        ASSERT_EQ(mount("overlay", "/usr", "overlay", 0,
-                        "lowerdir=/usr,upperdir=/tmp/usr-upper,workdir=/tmp/usr-work"),
-                  0);
-        fs::create_directories("/usr/lib/ovelix");
+        privateKernel::SetUpTestSuite();
         // A thin wrapper records each call and can refuse, then runs the stand-in core.
-        std::ofstream("/usr/lib/ovelix/sing-box")
+        std::ofstream("/run/test-bin/core")
             << "#!/bin/sh\necho \"$*\" >> " << callLog << "\n"
             << "if [ -n \"$CORE_REFUSE\" ]; then echo \"$CORE_REFUSE\" >&2; exit 1; fi\n"
             << "exec " << OVELIX_TESTBED_DIR << "/sing-box/sing-box \"$@\"\n";
-        chmod("/usr/lib/ovelix/sing-box", 0755);
+        chmod("/run/test-bin/core", 0755);
+        ASSERT_TRUE(ktest::linkStandinCore("/run/test-bin/core"));
+        fs::create_directories(tmp);
+        setenv("TMPDIR", tmp.c_str(), 1);
     }
     void SetUp() override {
+        privateKernel::SetUp();
         fs::remove_all(dir);
         fs::remove(callLog);
         unsetenv("CORE_REFUSE");
@@ -83,7 +77,7 @@ config::config withLists(std::vector<std::string> direct, std::vector<std::strin
 
 std::vector<std::string> tempFiles() {
     std::vector<std::string> out;
-    for (const auto& d : {fs::path(dir), fs::path("/tmp")}) {
+    for (const auto& d : {fs::path(dir), fs::path(tmp)}) {
         if (!fs::exists(d)) continue;
         for (const auto& e : fs::directory_iterator(d)) {
             auto name = e.path().filename().string();
@@ -168,7 +162,7 @@ TEST_F(HotLists, RefusedListsLeaveEveryFileAsItWas) {
     setenv("CORE_REFUSE", "rule-set[0]: bad rule", 1);
     auto refused = runtime::prepareHotLists(withLists({"example.net"}, {"203.0.113.0/24"}));
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().text().starts_with("规则文件校验失败，保留原列表: /usr/lib/ovelix/sing-box check -c /tmp/ovelix-list-check-"))
+    EXPECT_TRUE(refused.error().text().starts_with("规则文件校验失败，保留原列表: /usr/lib/ovelix/sing-box check -c /run/tmp/ovelix-list-check-"))
         << refused.error().text();
     EXPECT_NE(refused.error().text().find("rule-set[0]: bad rule"), std::string::npos);
     for (const auto& [path, bytes] : old) EXPECT_EQ(readFile(path), bytes) << path;
@@ -282,8 +276,6 @@ bool echoes(int s, const std::string& text) {
 }  // namespace
 
 TEST_F(HotLists, RunningCoreUsesTheCommittedListForNewConnectionsOnly) {
-    ASSERT_EQ(unshare(CLONE_NEWNET), 0);
-    ASSERT_EQ(config::command("", "ip", {"link", "set", "lo", "up"}).has_value(), true);
     config::config c = withLists({}, {});
     ASSERT_TRUE(runtime::initializeHotLists(c));
     const int proxyPort = 43500;

@@ -9,7 +9,7 @@
 #include "config/records.h"
 #include "render/nft_rules.h"
 #include "runtime/lan_sets.h"
-#include "system/lan_sets/private_kernel.h"
+#include "support/private_kernel.h"
 
 using namespace ovelix;
 using ktest::nftCalls;

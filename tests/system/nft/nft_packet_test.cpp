@@ -1,8 +1,8 @@
-// Packets of a LAN client through the loaded runtime table: a router
-// namespace with the LAN device br-lan, a client namespace behind it and a
-// server namespace upstream. A proxied client's flows go to the tproxy port
-// of its slot; a direct client's flows are routed on with the direct mark.
-// Both carry the slot mark of their rule in conntrack.
+// Packets of LAN clients through the runtime table that `ovelix render`
+// prints, inside a sandboxed router: two clients behind the bridge br-lan and
+// an upstream echo server. The proxied client's flows are taken by the tproxy
+// rule of its slot to the stand-in proxy core; the direct client's flows are
+// routed on with the direct mark. Both carry their slot mark in conntrack.
 #include <chrono>
 #include <string>
 #include <thread>
@@ -13,100 +13,65 @@
 #include <nlohmann/json.hpp>
 
 #include "config/mark_plan.h"
-#include "render/nft_rules.h"
-#include "system/nft/netns.h"
-#include "unit/render/nft_cases.h"
+#include "support/sandbox.h"
 
-namespace ovelix::render {
+namespace ovelix {
 namespace {
 
-using testnet::inNetns;
-using testnet::netns;
+using test::sandbox;
 
-const std::string proxiedClient = "192.0.2.10";  // slot 0, socks
-const std::string directClient = "192.0.2.11";   // slot 1, direct
+const std::string proxiedClient = "192.0.2.10";  // rule 0: slot 0, socks
+const std::string directClient = "192.0.2.11";   // rule 1: slot 1, direct
 const std::string server = "198.51.100.1";
-constexpr int serverPort = 80;
+const std::string hosts = std::string(OVELIX_TESTBED_DIR) + "/hosts";
 
-#define ASSERT_OK(expr)                                                     \
-    do {                                                                    \
-        const auto& result_ = (expr);                                      \
-        ASSERT_TRUE(result_.has_value()) << #expr << ": " << result_.error().text(); \
-    } while (0)
+const char* configuration = R"({"lan":"br-lan","rules":[
+  {"source":"192.0.2.10","mode":"socks","dns":"system","server":"198.51.100.1","port":1080},
+  {"source":"192.0.2.11","mode":"direct"}]})";
 
-struct lanFixture {
-    netns router, client, upstream;
-};
+// The proxy core of slot 0: every flow of its tproxy inbound goes out direct.
+const char* coreDocument = R"({"inbounds":[{"tag":"client-in-0","type":"tproxy","listen":"::","listen_port":41000}],
+  "outbounds":[{"tag":"direct","type":"direct"}],
+  "route":{"default_mark":255,"rules":[{"inbound":["client-in-0"],"outbound":"direct"}]}})";
 
-void build(lanFixture& f) {
-    const std::string clientPid = std::to_string(f.client.pid), upstreamPid = std::to_string(f.upstream.pid);
-    using args = std::vector<std::string>;
-    for (const args& a : std::vector<args>{
-             {"ip", "link", "set", "lo", "up"},
-             {"ip", "link", "add", "br-lan", "type", "veth", "peer", "name", "eth0", "netns", clientPid},
-             {"ip", "link", "add", "wan0", "type", "veth", "peer", "name", "eth0", "netns", upstreamPid},
-             {"ip", "address", "add", "192.0.2.1/24", "dev", "br-lan"},
-             {"ip", "address", "add", "198.51.100.254/24", "dev", "wan0"},
-             {"ip", "link", "set", "br-lan", "up"},
-             {"ip", "link", "set", "wan0", "up"},
-             {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"},
-             {"sysctl", "-q", "-w", "net.ipv4.conf.all.rp_filter=0"},
-             {"sysctl", "-q", "-w", "net.ipv4.conf.br-lan.rp_filter=0"},
-             // The tproxy mark of slot 0 delivers locally, as the policy routes do.
-             {"ip", "-4", "rule", "add", "fwmark", fmt::format("0x{:x}", config::mark(0)), "lookup",
-              std::to_string(config::markTable(0)), "pref", std::to_string(config::markPreference(0))},
-             {"ip", "-4", "route", "add", "local", "0.0.0.0/0", "dev", "lo", "table",
-              std::to_string(config::markTable(0))},
-         })
-        ASSERT_OK(inNetns(f.router, a));
-    for (const args& a : std::vector<args>{
-             {"ip", "link", "set", "lo", "up"},
-             {"ip", "address", "add", proxiedClient + "/24", "dev", "eth0"},
-             {"ip", "address", "add", directClient + "/24", "dev", "eth0"},
-             {"ip", "link", "set", "eth0", "up"},
-             {"ip", "route", "add", "default", "via", "192.0.2.1"},
-         })
-        ASSERT_OK(inNetns(f.client, a));
-    for (const args& a : std::vector<args>{
-             {"ip", "link", "set", "lo", "up"},
-             {"ip", "address", "add", server + "/24", "dev", "eth0"},
-             {"ip", "link", "set", "eth0", "up"},
-             {"ip", "route", "add", "default", "via", "198.51.100.254"},
-         })
-        ASSERT_OK(inNetns(f.upstream, a));
+// The observer counts what the router forwards, by client and packet mark.
+const std::string observer = fmt::format(
+    "add table inet ov_observe\n"
+    "add chain inet ov_observe forward {{ type filter hook forward priority 0; policy accept; }}\n"
+    "add chain inet ov_observe direct_tcp\nadd chain inet ov_observe direct_udp\nadd chain inet ov_observe proxied\n"
+    "add rule inet ov_observe forward ip saddr {0} meta mark 0x7e000000 meta l4proto tcp jump direct_tcp\n"
+    "add rule inet ov_observe forward ip saddr {0} meta mark 0x7e000000 meta l4proto udp jump direct_udp\n"
+    "add rule inet ov_observe forward ip saddr {1} jump proxied\n"
+    "add rule inet ov_observe direct_tcp counter\nadd rule inet ov_observe direct_udp counter\n"
+    "add rule inet ov_observe proxied counter\n",
+    directClient, proxiedClient);
+
+// Polls a state that another process reaches, within a bound.
+template <class Fn>
+bool eventually(Fn done) {
+    for (int i = 0; i < 250; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
 }
 
-// Conntrack marks of the client's flows of one protocol, as conntrack -L prints them.
-std::vector<std::string> flowMarks(const netns& router, const std::string& source, const std::string& protocol) {
+// Conntrack marks of a client's flows of one protocol, as conntrack -L prints them.
+std::vector<std::string> flowMarks(const sandbox& router, const std::string& source, const std::string& protocol) {
     std::vector<std::string> marks;
-    Result<std::string> listed = inNetns(router, {"conntrack", "-L", "-s", source, "-p", protocol});
-    if (!listed) return marks;
-    std::size_t at = 0;
-    while ((at = listed->find("mark=", at)) != std::string::npos) {
+    const std::string listed = router.run("conntrack -L -s " + source + " -p " + protocol + " 2>/dev/null").out;
+    for (std::size_t at = 0; (at = listed.find("mark=", at)) != std::string::npos;) {
         at += 5;
-        marks.push_back(listed->substr(at, listed->find(' ', at) - at));
+        marks.push_back(listed.substr(at, listed.find(' ', at) - at));
     }
     return marks;
 }
 
-// Polls a state the kernel reaches asynchronously (a datagram crosses the
-// veth pair in a softirq), within a bound.
-template <class Fn>
-auto settled(Fn read) {
-    auto value = read();
-    for (int i = 0; i < 250 && value == decltype(value){}; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        value = read();
-    }
-    return value;
-}
-
-// Packets an observer rule of the test counted.
-std::uint64_t counted(const netns& router, const std::string& chain) {
-    Result<std::string> listed = inNetns(router, {"nft", "-j", "list", "chain", "inet", "ov_observe", chain});
-    if (!listed) { ADD_FAILURE() << listed.error().text(); return 0; }
+std::uint64_t counted(const sandbox& router, const std::string& chain) {
+    const test::shellResult listed = router.run("nft -j list chain inet ov_observe " + chain);
+    if (listed.status != 0) return 0;
+    const nlohmann::json document = nlohmann::json::parse(listed.out);
     std::uint64_t packets = 0;
-    const nlohmann::json document = nlohmann::json::parse(*listed);
     for (const nlohmann::json& object : document.at("nftables"))
         if (object.contains("rule"))
             for (const nlohmann::json& statement : object["rule"]["expr"])
@@ -114,51 +79,55 @@ std::uint64_t counted(const netns& router, const std::string& chain) {
     return packets;
 }
 
+#define ASSERT_RUNS(result)                                                               \
+    do {                                                                                  \
+        const test::shellResult& r_ = (result);                                          \
+        ASSERT_EQ(r_.status, 0) << #result << "\n" << r_.out << r_.err;                  \
+    } while (0)
+
 TEST(NftPackets, ClientFlowsCarryTheirSlotMarkAndDirectFlowsTheDirectMark) {
-    auto router = testnet::makeNetns({.port = config::port(0), .transparent = true});
-    auto client = testnet::makeNetns();
-    auto upstream = testnet::makeNetns({.port = serverPort});
-    ASSERT_OK(router);
-    ASSERT_OK(client);
-    ASSERT_OK(upstream);
-    lanFixture f{std::move(*router), std::move(*client), std::move(*upstream)};
-    build(f);
-    if (HasFatalFailure()) return;
+    sandbox router;
+    ASSERT_TRUE(router.ok()) << router.openError();
+    ASSERT_RUNS(router.run("ip link add br-lan type bridge && ip address add 192.0.2.1/24 dev br-lan && "
+                           "ip link set br-lan up && sysctl -qw net.ipv4.ip_forward=1"));
+    for (auto [name, address] : {std::pair{"proxied", proxiedClient}, std::pair{"direct", directClient}})
+        ASSERT_RUNS(router.run(fmt::format("{}/lan-client {} br-lan {}/24 192.0.2.1", hosts, name, address)));
+    ASSERT_TRUE(router.addHost({.name = "upstream", .routerDevice = "wan0", .routerAddresses = {"198.51.100.254/24"},
+                                .hostAddresses = {server + "/24"}, .gateway = "198.51.100.254"}));
+    // The policy route of slot 0's tproxy mark delivers its flows locally.
+    ASSERT_RUNS(router.run(fmt::format("ip -4 rule add fwmark 0x{:x} lookup {} pref {} && "
+                                       "ip -4 route add local 0.0.0.0/0 dev lo table {}",
+                                       config::mark(0), config::markTable(0), config::markPreference(0),
+                                       config::markTable(0))));
 
-    config::config c = testcases::lanConfig(
-        {testcases::accessRule(proxiedClient, "socks", "system"), testcases::accessRule(directClient, "direct")});
-    // The observer sees what leaves the router towards the server.
-    const std::string observer = fmt::format(
-        "add table inet ov_observe\n"
-        "add chain inet ov_observe forward {{ type filter hook forward priority 0; policy accept; }}\n"
-        "add chain inet ov_observe direct_tcp\nadd chain inet ov_observe direct_udp\n"
-        "add chain inet ov_observe proxied\n"
-        "add rule inet ov_observe forward ip saddr {0} meta mark 0x7e000000 tcp dport {2} jump direct_tcp\n"
-        "add rule inet ov_observe forward ip saddr {0} meta mark 0x7e000000 udp dport {2} jump direct_udp\n"
-        "add rule inet ov_observe forward ip saddr {1} jump proxied\n"
-        "add rule inet ov_observe direct_tcp counter\nadd rule inet ov_observe direct_udp counter\n"
-        "add rule inet ov_observe proxied counter\n",
-        directClient, proxiedClient, serverPort);
-    ASSERT_OK(inNetns(f.router, {"nft", "-f", "-"}, nftRules(c) + observer));
+    ASSERT_TRUE(router.writeFile("/etc/ovelix.json", configuration));
+    ASSERT_RUNS(router.run("ovelix render /etc/ovelix.json > /tmp/ovelix.nft && nft -f /tmp/ovelix.nft"));
+    ASSERT_RUNS(router.run("nft -f -", std::chrono::seconds(30), observer));
 
-    ASSERT_OK(testnet::sendTcpAndUdp(f.client, proxiedClient, server, serverPort));
-    ASSERT_OK(testnet::sendTcpAndUdp(f.client, directClient, server, serverPort));
+    ASSERT_TRUE(router.writeFile("/tmp/core.json", coreDocument));
+    ASSERT_RUNS(router.run("/usr/lib/ovelix/sing-box run -c /tmp/core.json </dev/null >/tmp/core.log 2>&1 &"));
+    ASSERT_RUNS(router.runOn("upstream", hosts + "/servers --ready /tmp/servers.ready tcp-echo:7 udp-echo:7 "
+                                             "</dev/null >/tmp/servers.log 2>&1 &"));
+    ASSERT_TRUE(eventually([&] { return router.run("ss -Hltn sport = :41000").out.find("LISTEN") != std::string::npos; }))
+        << router.readFile("/tmp/core.log").value_or("");
+    ASSERT_TRUE(eventually([&] { return router.exists("/tmp/servers.ready"); }));
 
-    const std::string proxiedMark = std::to_string(config::accessFlowMark(0));
-    const std::string directMark = std::to_string(config::accessFlowMark(1));
-    for (const char* protocol : {"tcp", "udp"}) {
-        EXPECT_EQ(settled([&] { return flowMarks(f.router, proxiedClient, protocol); }),
-                  std::vector<std::string>{proxiedMark})
-            << protocol;
-        EXPECT_EQ(settled([&] { return flowMarks(f.router, directClient, protocol); }),
-                  std::vector<std::string>{directMark})
-            << protocol;
+    for (const char* client : {"proxied", "direct"}) {
+        EXPECT_EQ(router.runOn(client, hosts + "/probe tcp " + server + " 7 hello-tcp").out, "hello-tcp\n") << client;
+        EXPECT_EQ(router.runOn(client, hosts + "/probe udp " + server + " 7 hello-udp").out, "hello-udp\n") << client;
     }
-    EXPECT_GT(settled([&] { return counted(f.router, "direct_tcp"); }), 0u);
-    EXPECT_GT(settled([&] { return counted(f.router, "direct_udp"); }), 0u);
-    // The proxied client's flows end at the router's tproxy listener.
-    EXPECT_EQ(counted(f.router, "proxied"), 0u);
+
+    const std::vector<std::string> proxiedMark{std::to_string(config::accessFlowMark(0))};
+    const std::vector<std::string> directMark{std::to_string(config::accessFlowMark(1))};
+    for (const char* protocol : {"tcp", "udp"}) {
+        EXPECT_EQ(flowMarks(router, proxiedClient, protocol), proxiedMark) << protocol;
+        EXPECT_EQ(flowMarks(router, directClient, protocol), directMark) << protocol;
+    }
+    EXPECT_GT(counted(router, "direct_tcp"), 0u);
+    EXPECT_GT(counted(router, "direct_udp"), 0u);
+    // The proxied client's flows ended at the core: none of them was forwarded.
+    EXPECT_EQ(counted(router, "proxied"), 0u);
 }
 
 }  // namespace
-}  // namespace ovelix::render
+}  // namespace ovelix

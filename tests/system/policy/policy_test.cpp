@@ -1,11 +1,8 @@
-// Policy routes on a real kernel: the test process moves into a network and
-// mount namespace of its own, so `ip` and `conntrack` act on private state and
-// /run is a private tmpfs.
+// Policy routes on a real kernel: each case has a network namespace of its
+// own, so `ip` and `conntrack` act on private state, and /run is a private tmpfs.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "config/command.h"
+#include "support/private_kernel.h"
 #include "config/mark_plan.h"
 #include "runtime/conntrack.h"
 #include "runtime/policy.h"
@@ -25,36 +23,10 @@ using runtime::policy;
 
 namespace {
 
-std::string sh(const std::string& script) {
-    auto out = config::command("", "sh", {"-c", script});
-    EXPECT_TRUE(out) << script << ": " << (out ? "" : out.error().text());
-    return out ? *out : "";
-}
+using ktest::sh;
+using ktest::ubusReplies;
 
-std::string stateFile() { return "/run/ubus-state.json"; }
-
-void ubusReplies(const std::string& objects) {
-    std::ofstream(stateFile()) << "{\"objects\":" << objects << "}";
-}
-
-class PolicyRouting : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        ASSERT_EQ(unshare(CLONE_NEWNS), 0) << "tests need root";
-        ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-        ASSERT_EQ(mount("tmpfs", "/run", "tmpfs", 0, nullptr), 0);
-        std::string path = std::string(OVELIX_TESTBED_DIR) + "/bin:" + std::getenv("PATH");
-        setenv("PATH", path.c_str(), 1);
-        setenv("UBUS_STANDIN_STATE", stateFile().c_str(), 1);
-    }
-    // Each case gets a fresh network namespace: rules, routes and flows of its own.
-    void SetUp() override {
-        ASSERT_EQ(unshare(CLONE_NEWNET), 0);
-        sh("ip link set lo up");
-        ubusReplies("{}");
-    }
-    void TearDown() override { sh("ip netns del peer 2>/dev/null; rm -f /run/ovelix-nested-pptp-*; true"); }
-};
+class PolicyRouting : public ktest::privateKernel {};
 
 config::rule socksRule(std::string source) {
     config::rule r;
@@ -256,6 +228,7 @@ TEST_F(PolicyRouting, NestedPPTPDeviceComesFirst) {
     EXPECT_EQ(runtime::currentDevice("nest"), "pptp-nest");
     sh("ip link del pptp-nest");
     EXPECT_EQ(runtime::currentDevice("nest"), "pptp-other") << "pending nested tunnel falls back to netifd";
+    std::filesystem::remove("/run/ovelix-nested-pptp-nest");
 }
 
 TEST_F(PolicyRouting, TrackedSlotsAndClearedFlows) {

@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "sing-box listener [::1]:41001 exited: exit status 1; check logread", false},
         failedStart{"BindFailsOnAFreePort", "41002:fail-bind", {}, 10s, 41002,
                     "sing-box listener [::1]:41002 exited: exit status 1; check logread", false},
-        failedStart{"NeverListens", "41003:never-listen", {}, 400ms, 41003,
+        failedStart{"NeverListens", "41003:never-listen", {}, 2s, 41003,
                     "sing-box listener did not start at [::1]:41003", false},
         failedStart{"PortHeldByAListeningSocket", "", hold::listening, 10s, 41004,
                     "sing-box listener [::1]:41004: address already in use", true},

@@ -1,10 +1,12 @@
-// The runtime table that ovelix renders, loaded into a real router namespace,
-// sends a socks rule's client through the stand-in core and lets a direct
-// rule's client pass untouched.
+// The runtime table and the proxy-core document that ovelix renders, loaded
+// into a real router namespace and the stand-in core: a socks rule's client
+// goes through the core (its lists applied), a direct rule's client passes
+// untouched.
 #include <gtest/gtest.h>
 
 #include "config/records.h"
 #include "render/nft_rules.h"
+#include "render/sing_box.h"
 #include "system/standin/network.h"
 
 namespace standin {
@@ -14,57 +16,29 @@ namespace {
 
 using nlohmann::json;
 
+// A socks rule whose listed destinations (a rule set) go direct and whose
+// block list rejects a name, and a direct rule.
 config::config accessConfig() {
     config::config c;
     c.LAN = "br-lan";
+    c.BlockList = {"blocked.example"};
+    config::destinationSet lan;
+    lan.ID = "lan";
+    lan.Name = "lan";
+    lan.Format = "text";
+    lan.Content = "203.0.113.20\n";
+    c.RuleSets = {lan};
     config::rule socks;
     socks.Source = "198.51.100.10";
     socks.Mode = "socks";
     socks.Server = "192.0.2.2";
     socks.Port = 1081;
+    socks.Lists = config::listSelection{.Direct = false, .Block = true, .Rules = {{"lan", "direct"}}};
     config::rule direct;
     direct.Source = "198.51.100.11";
     direct.Mode = "direct";
     c.Rules = std::vector<config::rule>{socks, direct};
     return c;
-}
-
-// What the core is given for the socks rule in slot 0 (DNS through the node).
-json slotZeroDocument() {
-    return json::parse(R"({
-  "log": {"timestamp": true},
-  "inbounds": [
-    {"tag": "client-in-0", "type": "tproxy", "listen": "::", "listen_port": 41000},
-    {"tag": "dns-in-client-in-0-v4", "type": "direct", "listen": "0.0.0.0", "listen_port": 42000},
-    {"tag": "dns-in-client-in-0-v6", "type": "direct", "listen": "::", "listen_port": 42001}
-  ],
-  "outbounds": [{"tag": "client-out-0", "type": "socks", "version": "5", "server": "192.0.2.2", "server_port": 1081}],
-  "dns": {
-    "servers": [
-      {"type": "local", "tag": "system"},
-      {"type": "https", "tag": "dns-client-in-0-v4", "server": "1.1.1.1", "tls": {"server_name": "cloudflare-dns.com"},
-       "detour": "client-out-0"},
-      {"type": "https", "tag": "dns-client-in-0-v6", "server": "2606:4700:4700::1111",
-       "tls": {"server_name": "cloudflare-dns.com"}, "detour": "client-out-0"}
-    ],
-    "rules": [
-      {"inbound": ["dns-in-client-in-0-v4"], "action": "route", "server": "dns-client-in-0-v4"},
-      {"inbound": ["client-in-0"], "action": "route", "server": "dns-client-in-0-v4"},
-      {"inbound": ["dns-in-client-in-0-v6"], "action": "route", "server": "dns-client-in-0-v6"}
-    ],
-    "final": "system", "strategy": "prefer_ipv4", "reverse_mapping": true
-  },
-  "route": {
-    "default_mark": 255, "default_domain_resolver": "system", "rule_set": [],
-    "rules": [
-      {"action": "sniff", "timeout": "1s"},
-      {"inbound": ["dns-in-client-in-0-v4"], "action": "hijack-dns"},
-      {"inbound": ["client-in-0"], "action": "hijack-dns", "protocol": "dns"},
-      {"inbound": ["dns-in-client-in-0-v6"], "action": "hijack-dns"},
-      {"inbound": ["client-in-0"], "outbound": "client-out-0"}
-    ]
-  }
-})");
 }
 
 class RenderedAccess : public ::testing::Test {
@@ -88,7 +62,11 @@ protected:
         writeFile(dir.file("node.json"), R"({"inbounds":[{"tag":"node-in","type":"mixed","listen":"192.0.2.2",
           "listen_port":1081}],"outbounds":[{"tag":"direct","type":"direct"}],
           "route":{"rules":[{"inbound":["node-in"],"outbound":"direct"}]}})");
-        writeFile(dir.file("core.json"), slotZeroDocument().dump());
+        auto document = render::singBox(accessConfig());
+        ASSERT_TRUE(document && document->needed) << (document ? "not needed" : document.error().text());
+        writeFile(dir.file("core.json"), document->json);
+        auto checked = runCommand({standinPath, "check", "-c", dir.file("core.json")});
+        ASSERT_EQ(checked.status, 0) << checked.output;
         std::vector<std::string> env = {"SINGBOX_STANDIN_DNS=" + dir.file("dns.json")};
         auto& node = net.start(net.upstream, {standinPath, "run", "-c", dir.file("node.json")},
                                {"SINGBOX_STANDIN_EVENTS=" + nodeEvents});
@@ -150,6 +128,22 @@ TEST_F(RenderedAccess, SocksRuleClientGoesThroughTheCoreAndDirectRuleClientDoesN
     // The kernel tracked the diverted flow under slot 0's connection mark.
     auto tracked = net.in(net.router, {"/usr/sbin/conntrack", "-L", "-s", "198.51.100.10", "-d", "203.0.113.10"});
     EXPECT_NE(tracked.output.find("mark=" + std::to_string(0xa5000000u)), std::string::npos) << tracked.output;
+}
+
+TEST_F(RenderedAccess, SocksRuleListsSendListedDestinationsDirectAndRejectBlockedNames) {
+    auto direct = net.in(socksClient, {hostsDir + "/probe", "tcp", "203.0.113.20", "7", "listed"});
+    EXPECT_EQ(direct.output, "listed\n");
+    auto blocked = net.in(socksClient, {"/usr/bin/curl", "-sS", "-m", "10", "--resolve",
+                                        "blocked.example:80:203.0.113.10", "http://blocked.example/"});
+    EXPECT_NE(blocked.status, 0) << blocked.output;
+    auto seen = coreConnectionsFrom("198.51.100.10");
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0]["destination"], "203.0.113.20:7");
+    EXPECT_EQ(seen[0]["outbound"], "list-direct");
+    EXPECT_EQ(seen[0]["rule_set"], "dest-lan");
+    EXPECT_EQ(seen[1]["domain"], "blocked.example");
+    EXPECT_EQ(seen[1]["action"], "reject");
+    EXPECT_TRUE(eventsOf(nodeEvents, "connection").empty()) << "neither went through the node";
 }
 
 TEST_F(RenderedAccess, SocksRuleClientDnsIsRedirectedToItsDnsInboundAndAnsweredFromTheFixture) {

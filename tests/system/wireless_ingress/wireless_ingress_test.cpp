@@ -13,7 +13,7 @@
 #include "config/derived.h"
 #include "config/records.h"
 #include "runtime/wireless_ingress.h"
-#include "system/lan_sets/private_kernel.h"
+#include "support/private_kernel.h"
 
 using namespace ovelix;
 using ktest::nftCalls;

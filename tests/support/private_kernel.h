@@ -3,7 +3,8 @@
 // /run) and a fresh network namespace per test, with /sys remounted so that
 // /sys/class/net shows the test's own devices. `nft` on PATH is a thin
 // wrapper that logs every call before running the real tool, and the stand-ins
-// of testbed/bin come first.
+// of testbed/bin come first. `linkStandinCore` adds an overlay on /usr in
+// which /usr/lib/ovelix/sing-box leads to the stand-in proxy core.
 #pragma once
 
 #include <sched.h>
@@ -46,6 +47,21 @@ inline void resetNftCalls() { std::ofstream(nftLog, std::ios::trunc); }
 
 inline void ubusReplies(const std::string& objects) {
     std::ofstream(ubusState, std::ios::trunc) << "{\"objects\":" << objects << "}";
+}
+
+// Inside a private mount namespace: /usr becomes an overlay (its changes in a
+// tmpfs of their own) holding /usr/lib/ovelix/sing-box, the stand-in core or
+// the given program. Returns false when a step fails.
+inline bool linkStandinCore(const std::string& program = std::string(OVELIX_TESTBED_DIR) + "/sing-box/sing-box") {
+    std::filesystem::create_directories("/run/.usr-overlay");
+    if (mount("tmpfs", "/run/.usr-overlay", "tmpfs", 0, "mode=0755") != 0) return false;
+    std::filesystem::create_directories("/run/.usr-overlay/upper");
+    std::filesystem::create_directories("/run/.usr-overlay/work");
+    if (mount("overlay", "/usr", "overlay", 0,
+              "lowerdir=/usr,upperdir=/run/.usr-overlay/upper,workdir=/run/.usr-overlay/work") != 0)
+        return false;
+    std::filesystem::create_directories("/usr/lib/ovelix");
+    return symlink(program.c_str(), "/usr/lib/ovelix/sing-box") == 0;
 }
 
 class privateKernel : public ::testing::Test {
