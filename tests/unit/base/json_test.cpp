@@ -185,6 +185,8 @@ TEST(Unicode, KeysFoldWithSimpleCaseFolding) {
         {"pre_node", "PRE_NODE"},
         {"\u212a", "K"},        // KELVIN SIGN
         {"\u017f", "S"},        // LONG S
+        {"\u0130d", "\u0130D"}, // dotted and dotless i have no simple folding
+        {"\u0131d", "\u0131D"},
         {"\u00e9", "\u00c9"},
         {"\u03c3\u03c2\u03a3", "\u03a3\u03a3\u03a3"},
         {"\xff", "\xef\xbf\xbd"},

@@ -163,6 +163,8 @@ TEST(ConfigDecode, DecoderRules) {
          [](const config& c) { return c.LAN == "br-lan" && c.rules().at(0).Source == "192.0.2.1" && c.rules()[0].PreNode == "n"; }},
         {"kelvin sign and long s fold to k and s", "{\"to\u212aen\":\"x\",\"rules\":[{\"\u017fource\":\"192.0.2.2\"}]}", "",
          [](const config& c) { return c.Token == "x" && c.rules().at(0).Source == "192.0.2.2"; }},
+        {"dotted and dotless i match no key", "{\"lan\":\"x\",\"rules\":[{\"\u0131pv6\":true,\"\u0130pv6\":true}]}", "",
+         [](const config& c) { return c.LAN == "x" && !c.rules().at(0).IPv6; }},
         {"escaped keys are unescaped before matching", R"({"\u006can":"x"})", "", [](const config& c) { return c.LAN == "x"; }},
         {"a repeated scalar takes its last value", R"({"lan":"a","lan":"b"})", "", [](const config& c) { return c.LAN == "b"; }},
         {"a repeated list is decoded onto the earlier one",
