@@ -123,8 +123,19 @@ TEST_F(RenderedAccess, SocksRuleClientGoesThroughTheCoreAndDirectRuleClientDoesN
         EXPECT_EQ(seen[1]["destination"], "203.0.113.10:80");
         EXPECT_EQ(seen[1]["domain"], "203.0.113.10") << "the Host header was sniffed";
     }
-    // The node behind the socks exit carried the socks client's two connections only.
-    EXPECT_EQ(eventsOf(nodeEvents, "connection").size(), 2u);
+    // UDP of the socks client is relayed by the node (SOCKS5 UDP ASSOCIATE).
+    auto udp = net.in(socksClient, {hostsDir + "/probe", "udp", "203.0.113.10", "7", "hello-udp"});
+    EXPECT_EQ(udp.output, "hello-udp\n");
+    auto udpSeen = coreConnectionsFrom("198.51.100.10");
+    ASSERT_EQ(udpSeen.size(), 3u);
+    EXPECT_EQ(udpSeen[2]["network"], "udp");
+    EXPECT_EQ(udpSeen[2]["destination"], "203.0.113.10:7");
+    EXPECT_EQ(udpSeen[2]["outbound"], "client-out-0");
+    // The node behind the socks exit carried the socks client's flows only.
+    std::vector<std::string> carried;
+    for (auto& e : eventsOf(nodeEvents, "connection"))
+        carried.push_back(e["network"].get<std::string>() + " " + e["destination"].get<std::string>());
+    EXPECT_EQ(carried, (std::vector<std::string>{"tcp 203.0.113.10:7", "tcp 203.0.113.10:80", "udp 203.0.113.10:7"}));
     // The kernel tracked the diverted flow under slot 0's connection mark.
     auto tracked = net.in(net.router, {"/usr/sbin/conntrack", "-L", "-s", "198.51.100.10", "-d", "203.0.113.10"});
     EXPECT_NE(tracked.output.find("mark=" + std::to_string(0xa5000000u)), std::string::npos) << tracked.output;
