@@ -7,7 +7,7 @@
 //   router.addHost({.name = "lan", .routerDevice = "br-lan",
 //                   .routerAddresses = {"192.0.2.1/24"}, .hostAddresses = {"192.0.2.2/24"},
 //                   .gateway = "192.0.2.1"});
-//   router.runOn("lan", "ping -c1 -W1 192.0.2.1");
+//   router.runOn("lan", "curl -s --max-time 5 http://192.0.2.1:9/");
 //
 // The router has private mount, network and process namespaces (unshare
 // --mount --net --pid --fork --mount-proc): /etc and /usr are overlays with
