@@ -201,7 +201,10 @@ struct hostPort {
     std::string host, port;
 };
 Result<hostPort> splitHostPort(std::string_view hp) {
-    auto addrErr = [&](std::string_view why) { return fail(fmt::format("address {}: {}", hp, why)); };
+    // An AddrError names its address only when there is one.
+    auto addrErr = [&](std::string_view why) {
+        return fail(hp.empty() ? std::string(why) : fmt::format("address {}: {}", hp, why));
+    };
     constexpr std::string_view missingPort = "missing port in address";
     constexpr std::string_view tooManyColons = "too many colons in address";
     std::size_t i = hp.rfind(':');
@@ -234,16 +237,14 @@ Result<std::uint16_t> parsePort(std::string_view s) {
         return fail(fmt::format("strconv.ParseUint: parsing {}: {}", quote(s), why));
     };
     if (s.empty()) return err("invalid syntax");
-    unsigned long long v = 0;
-    bool overflow = false;
+    // Digits are taken left to right: the first bad byte or the first overflow
+    // decides the error, whichever comes first.
+    unsigned long v = 0;
     for (char c : s) {
         if (c < '0' || c > '9') return err("invalid syntax");
-        if (!overflow) {
-            v = v * 10 + unsigned(c - '0');
-            if (v > 0xffff) overflow = true;
-        }
+        v = v * 10 + unsigned(c - '0');
+        if (v > 0xffff) return err("value out of range");
     }
-    if (overflow) return err("value out of range");
     return std::uint16_t(v);
 }
 
