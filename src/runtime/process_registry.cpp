@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -274,9 +276,22 @@ std::string temporaryRoot() {
 
 // The private directory with the worker's configuration file.
 Result<std::string> writeListenerDirectory(std::string_view configuration) {
+    // A fresh directory "ov-listener-" plus a random number, mode 0700, with
+    // the errors of the mkdir (or of the missing root's stat).
     std::string root = temporaryRoot();
-    std::string templ = root + "/ov-listener-XXXXXX";
-    if (!::mkdtemp(templ.data())) return fail(pathError("mkdirtemp", root + "/ov-listener-*", errno));
+    std::string prefix = root + (root.ends_with('/') ? "" : "/") + "ov-listener-";
+    static thread_local std::mt19937 random{std::random_device{}()};
+    std::string templ;
+    for (int attempt = 0;; ++attempt) {
+        templ = prefix + std::to_string(random());
+        if (::mkdir(templ.c_str(), 0700) == 0) break;
+        int e = errno;
+        if (e == EEXIST && attempt < 10000) continue;
+        struct stat st{};
+        if (e == ENOENT && ::stat(root.c_str(), &st) != 0 && errno == ENOENT)
+            return fail(pathError("stat", root, ENOENT));
+        return fail(pathError("mkdir", templ, e));
+    }
     std::string path = templ + "/sing-box.json";
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {

@@ -48,6 +48,13 @@ TEST(ListenerWorker, StartFailureOfTheCoreLeavesNoDirectory) {
     EXPECT_EQ(leftoverDirectories(), std::vector<std::string>{});
 }
 
+TEST(ListenerWorker, MissingTemporaryRootFailsWithItsStatError) {
+    scopedEnv tmp("TMPDIR", workDir + "/missing");
+    auto failed = startBoxListener(tproxyDocument(41008), "[::1]:41008");
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().text(), "stat " + workDir + "/missing: no such file or directory");
+}
+
 // ---------------------------------------------------------------------------
 
 
