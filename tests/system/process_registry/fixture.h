@@ -46,7 +46,6 @@ inline std::string boxDocument(const std::string& type, const std::string& liste
 }
 inline std::string tproxyDocument(int port) { return boxDocument("tproxy", "::", port); }
 
-// Sets one environment variable for the scope of a test.
 // Sets a variable for one scope and puts back what it held before.
 struct scopedEnv {
     std::string name;
