@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -123,6 +124,35 @@ TEST_F(HotLists, RuleSetFilesAndInvalidIdentifiers) {
         EXPECT_FALSE(runtime::ensureHotListFiles(c));
         EXPECT_FALSE(fs::exists(dir)) << "nothing is written for an invalid set";
     }
+}
+
+TEST_F(HotLists, DirectoryIsCreatedPrivateWhenMissingAndOtherwiseLeftAsItIs) {
+    struct directoryCase {
+        const char* name;
+        std::function<void()> before;
+        fs::perms mode;     // of the directory afterwards
+        std::string error;  // of ensureHotListFiles; empty: success
+    };
+    const directoryCase cases[] = {
+        {"missing", [] {}, fs::perms::owner_all, ""},
+        {"existing", [] { fs::create_directory(dir); fs::permissions(dir, fs::perms(0755)); }, fs::perms(0755), ""},
+        {"a file in its place", [] { std::ofstream(dir) << "x"; }, fs::perms::none,
+         "mkdir " + dir + ": not a directory"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        fs::remove_all(dir);
+        k.before();
+        auto made = runtime::ensureHotListFiles(config::config{});
+        if (k.error.empty()) {
+            ASSERT_TRUE(made) << made.error().text();
+            EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, k.mode);
+        } else {
+            ASSERT_FALSE(made);
+            EXPECT_EQ(made.error().text(), k.error);
+        }
+    }
+    fs::remove_all(dir);
 }
 
 TEST_F(HotLists, PlaceholdersThenCheckedCommitThenNothingToDo) {
