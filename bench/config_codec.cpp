@@ -107,6 +107,17 @@ void BM_DecodeRevisionEncode(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeRevisionEncode)->Unit(benchmark::kMillisecond);
 
+// The same with one encoding: the snapshot gives the compact text and its
+// checksum (the revision) together.
+void BM_DecodeSnapshot(benchmark::State& state) {
+    const std::string& file = largeFile();
+    for (auto _ : state) {
+        auto d = decodeConfig(file);
+        benchmark::DoNotOptimize(configurationSnapshot(d.value));
+    }
+}
+BENCHMARK(BM_DecodeSnapshot)->Unit(benchmark::kMillisecond);
+
 // The same without rule-set contents: what the records themselves cost.
 void BM_DecodeRevisionEncodeWithoutContents(benchmark::State& state) {
     config c = large();

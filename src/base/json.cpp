@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -62,7 +63,8 @@ inline std::size_t skipStringBytes(std::string_view s, std::size_t i) {
     const char* p = s.data();
     while (i + 8 <= s.size()) {
         std::uint64_t x = load8(p + i);
-        if (hasByte(x, '"') | hasByte(x, '\\') | hasControl(x)) break;
+        // The lowest flagged byte is exact (only bytes above it can be false hits).
+        if (std::uint64_t m = hasByte(x, '"') | hasByte(x, '\\') | hasControl(x)) return i + std::countr_zero(m) / 8;
         i += 8;
     }
     while (i < s.size()) {
@@ -73,12 +75,29 @@ inline std::size_t skipStringBytes(std::string_view s, std::size_t i) {
     return i;
 }
 
+// The same, stopping also at a byte of 0x80 or more.
+inline std::size_t skipStringAscii(std::string_view s, std::size_t i) {
+    const char* p = s.data();
+    while (i + 8 <= s.size()) {
+        std::uint64_t x = load8(p + i);
+        if (std::uint64_t m = (x & highs) | hasByte(x, '"') | hasByte(x, '\\') | hasControl(x)) return i + std::countr_zero(m) / 8;
+        i += 8;
+    }
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(p[i]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++i;
+    }
+    return i;
+}
+
 // The first position from i on that the encoder cannot copy as it is.
 inline std::size_t skipPlainBytes(std::string_view s, std::size_t i) {
     const char* p = s.data();
     while (i + 8 <= s.size()) {
         std::uint64_t x = load8(p + i);
-        if ((x & highs) | hasControl(x) | hasByte(x, '"') | hasByte(x, '\\') | hasByte(x, '<') | hasByte(x, '>') | hasByte(x, '&')) break;
+        std::uint64_t m = (x & highs) | hasControl(x) | hasByte(x, '"') | hasByte(x, '\\') | hasByte(x, '<') | hasByte(x, '>') | hasByte(x, '&');
+        if (m) return i + std::countr_zero(m) / 8;
         i += 8;
     }
     while (i < s.size() && classes.plain[static_cast<unsigned char>(p[i])]) ++i;
@@ -88,7 +107,10 @@ inline std::size_t skipPlainBytes(std::string_view s, std::size_t i) {
 // The first byte of 0x80 or more from i on.
 inline std::size_t skipAscii(std::string_view s, std::size_t i) {
     const char* p = s.data();
-    while (i + 8 <= s.size() && !(load8(p + i) & highs)) i += 8;
+    while (i + 8 <= s.size()) {
+        if (std::uint64_t m = load8(p + i) & highs) return i + std::countr_zero(m) / 8;
+        i += 8;
+    }
     while (i < s.size() && static_cast<unsigned char>(p[i]) < 0x80) ++i;
     return i;
 }
@@ -439,16 +461,30 @@ struct scanner {
             if (pos >= s.size()) return fail("");
             unsigned char c = static_cast<unsigned char>(s[pos]);
             if (c == '"') {
-                if (out) appendRaw(*out, s.substr(runStart, pos - runStart));
+                if (out) out->append(s.substr(runStart, pos - runStart));
                 ++pos;
                 return true;
             }
             if (c < 0x20) return fail("in string literal");
             if (c != '\\') {
-                pos = skipStringBytes(s, pos + 1);
+                if (!out) {
+                    pos = skipStringBytes(s, pos + 1);
+                } else if (c < 0x80) {
+                    pos = skipStringAscii(s, pos + 1);
+                } else {
+                    // The run so far is valid UTF-8; an invalid byte is
+                    // replaced by U+FFFD.
+                    auto [r, size] = unicode::decodeRune(s.substr(pos));
+                    if (r == unicode::replacementChar && size == 1) {
+                        out->append(s.substr(runStart, pos - runStart));
+                        *out += "\xEF\xBF\xBD";
+                        runStart = pos + 1;
+                    }
+                    pos += size;
+                }
                 continue;
             }
-            if (out) appendRaw(*out, s.substr(runStart, pos - runStart));
+            if (out) out->append(s.substr(runStart, pos - runStart));
             ++pos;
             if (pos >= s.size()) return fail("");
             char e = s[pos];
@@ -501,25 +537,6 @@ struct scanner {
             }
             runStart = pos;
         }
-    }
-
-    // Raw string bytes with each invalid UTF-8 byte replaced by U+FFFD.
-    static void appendRaw(std::string& out, std::string_view raw) {
-        std::size_t i = 0, start = 0;
-        while (i < raw.size()) {
-            if (static_cast<unsigned char>(raw[i]) < 0x80) {
-                i = skipAscii(raw, i);
-                continue;
-            }
-            auto [r, size] = unicode::decodeRune(raw.substr(i));
-            if (r == unicode::replacementChar && size == 1) {
-                out.append(raw.substr(start, i - start));
-                out += "\xEF\xBF\xBD";
-                start = i + 1;
-            }
-            i += size;
-        }
-        out.append(raw.substr(start));
     }
 
     bool value(Value* out, int depth) {

@@ -152,6 +152,16 @@ void appendCompacted(std::string& out, std::string_view raw) {
         out += c;
         ++i;
         while (i < raw.size()) {
+            // Copy the stretch that needs nothing done in one go.
+            std::size_t j = i;
+            while (j < raw.size()) {
+                unsigned char b = static_cast<unsigned char>(raw[j]);
+                if (b == '"' || b == '\\' || b == '<' || b == '>' || b == '&' || b == 0xE2) break;
+                ++j;
+            }
+            out.append(raw.substr(i, j - i));
+            i = j;
+            if (i >= raw.size()) break;
             unsigned char b = static_cast<unsigned char>(raw[i]);
             if (b == '\\' && i + 1 < raw.size()) {
                 out.append(raw.substr(i, 2));

@@ -121,8 +121,14 @@ int dispatch(arguments args) {
         // word with an unreadable file reports the file.
         auto c = readConfig(args[1]);
         if (!c) return failWith(c.error());
-        for (const auto& w : configWords)
-            if (args[0] == w.word) return w.run(args[1], *c);
+        for (const auto& w : configWords) {
+            if (args[0] != w.word) continue;
+            // A configuration taken from the valid copy still serves, but the
+            // broken main file must not pass as plainly valid.
+            if (!c->recovery.empty() && (w.word == "validate" || w.word == "render" || w.word == "check"))
+                print(stderr, c->recovery + "\n");
+            return w.run(args[1], *c);
+        }
         return failWith(errorf("unknown command {}", quote(args[0])));
     }
     return usage();

@@ -134,7 +134,14 @@ Result<configSnapshot> configurationSnapshot(const config& c) {
     configSnapshot s;
     s.compact = encodeConfig(c);
     s.sha256 = sha256Hex(s.compact);
-    s.valid = json::marshal(validCopy{json::rawMessage{s.compact}, s.sha256});
+    // What marshalling {config, sha256} writes: the compact text is already
+    // compact and escaped, so it goes in unchanged.
+    s.valid.reserve(s.compact.size() + 90);
+    s.valid += "{\"config\":";
+    s.valid += s.compact;
+    s.valid += ",\"sha256\":\"";
+    s.valid += s.sha256;
+    s.valid += "\"}";
     return s;
 }
 

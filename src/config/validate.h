@@ -1,7 +1,13 @@
 // Validation of a decoded configuration: a fixed sequence of checks; the first
-// failing one is the error.
+// failing one is the error, and its text reaches the user unchanged.
+//
+// A configuration is outside input (web interface, API, imports, a file edited
+// by hand), so every field that later lands on a command line, in a UCI value,
+// in an nftables script or in a file path is held to its pattern here.
 #pragma once
 
+#include <map>
+#include <string>
 #include <vector>
 
 #include "base/error.h"
@@ -9,7 +15,25 @@
 
 namespace ovelix::config {
 
+// Nodes validated so far, by ID (they point into the configuration checked).
+using nodeTable = std::map<std::string, const node*, std::less<>>;
+
+// The whole sequence: general limits, nodes, wireless rows, access rules,
+// extras, nested bindings, forwards.
 Status validate(const config& c);
+
+// The per-mode checks of one exit, used for access rules and for nodes.
+Status validateExit(const rule& r);
+
+// Whether a node may be reached through the node named preNodeID: a proxy
+// node through a proxy or PPP node, a PPTP node or an L2TP node without a
+// pre-shared key through a PPP node; an unknown pre-node never.
+bool allowsPreNode(const node& n, std::string_view preNodeID, const nodeTable& nodes);
+
+Status validateWireless(const config& c);
+Status validateExtras(const config& c);
+Status validateNestedAccess(const config& c);
+Status validateForwards(const config& c, const nodeTable& nodes);
 
 // At most 32 subscriptions, each with an http(s) URL that has a host, an
 // unused identifier, a name and an HHMM update time. Rule sets refreshed

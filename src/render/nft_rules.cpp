@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <optional>
 #include <iterator>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -32,8 +32,6 @@ void addRule(std::string& out, std::string_view chain, fmt::format_string<Args..
 void addRule(std::string& out, std::string_view chain, std::string_view text) {
     fmt::format_to(std::back_inserter(out), "add rule inet {} {} {}\n", nftTable, chain, text);
 }
-
-bool dnsLeftDirect(const rule& r) { return r.DNS == "direct" || r.DNS == "system"; }
 
 // The destination rules of one fixed list, rendered once per call: every entry
 // that is an address or prefix, with the verdict of that list.
@@ -162,7 +160,7 @@ std::string accessFlowRules(std::span<const int> slots, const std::set<int>& exi
         const bool isProxy = config::proxy(r);
         const bool isPPP = config::ppp(r);
         const bool transparent = config::transparentAccess(r);
-        const bool directDNS = dnsLeftDirect(r);
+        const bool directDNS = !config::dnsIntercept(r);
 
         if (directDNS)
             addRule(out, dns, "{}meta mark set 0x7e000000 return", isPPP ? "fib daddr type local " : "");

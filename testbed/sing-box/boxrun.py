@@ -495,7 +495,10 @@ class Box:
                 target = await socks_accept(reader, writer, users)
                 if target is None:
                     return
-                host, port = target
+                cmd, host, port = target
+                if cmd == 3:
+                    await self.udp_associate(ib, reader, writer, source)
+                    return
                 writer.write(b"\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00")
                 await writer.drain()
                 meta = destination_meta(ib["tag"], source, host, port)
@@ -504,6 +507,58 @@ class Box:
             await self.http_proxy(ib, reader, writer, first, users, source)
         except (OSError, asyncio.IncompleteReadError, ValueError, UnicodeDecodeError):
             abort(writer)
+
+    async def udp_associate(self, ib, reader, writer, source):
+        """Relay SOCKS5 UDP datagrams while the control connection stays open."""
+        loop = asyncio.get_running_loop()
+        local = writer.get_extra_info("sockname")[0]
+        family = socket.AF_INET6 if ":" in local else socket.AF_INET
+        relay = socket.socket(family, socket.SOCK_DGRAM | socket.SOCK_CLOEXEC)
+        sessions = []
+        try:
+            relay.bind((local, 0))
+            relay.setblocking(False)
+            writer.write(b"\x05\x00\x00" + socks_address(plain_ip(local), relay.getsockname()[1]))
+            await writer.drain()
+
+            def readable():
+                try:
+                    data, peer = relay.recvfrom(65535)
+                except OSError:
+                    return
+                parsed = parse_socks_udp(data)
+                if parsed is None:
+                    return
+                host, port, payload = parsed
+                host = plain_ip(host) if is_ip(host) else host
+                key = (ib["tag"], "socks-udp", peer, host, port)
+                session = self.udp_sessions.get(key)
+                if session is None:
+                    header = b"\0\0\0" + socks_address(host, port)
+
+                    def reply(d, peer=peer, header=header):
+                        try:
+                            relay.sendto(header + d, peer)
+                        except OSError:
+                            pass
+                    session = UdpSession(self, ib, (plain_ip(peer[0]), peer[1]), (host, port), key, reply)
+                    self.udp_sessions[key] = session
+                    sessions.append(session)
+                    self.track(session.start(payload))
+                else:
+                    session.client_packet(payload)
+            loop.add_reader(relay.fileno(), readable)
+            while await reader.read(4096):
+                pass
+        finally:
+            try:
+                loop.remove_reader(relay.fileno())
+            except (ValueError, OSError):
+                pass
+            relay.close()
+            for session in sessions:
+                session.close()
+            writer.close()
 
     async def http_proxy(self, ib, reader, writer, first, users, source):
         head = first + await reader.readuntil(b"\r\n\r\n")
@@ -544,8 +599,12 @@ class Box:
         rest = target[7:]
         authority, slash, path = rest.partition("/")
         host, port = split_host_port(authority, 80)
+        # One request per connection: the next request may name another host,
+        # so the origin is asked to close and the client opens a new connection.
         kept = [h for h in headers
-                if h.split(":", 1)[0].strip().lower() not in ("proxy-authorization", "proxy-connection")]
+                if h.split(":", 1)[0].strip().lower() not in ("proxy-authorization", "proxy-connection",
+                                                              "connection", "keep-alive")]
+        kept.append("Connection: close")
         request = f"{method} /{path if slash else ''} {version}\r\n" + "".join(h + "\r\n" for h in kept) + "\r\n"
         meta = destination_meta(ib["tag"], source, host, port)
         meta.protocol = "http"
@@ -571,16 +630,18 @@ class Box:
         key = (ib["tag"], src_ip, src_port, dst[0], dst[1])
         session = self.udp_sessions.get(key)
         if session is None:
-            session = UdpSession(self, ib, sock, transparent, (src_ip, src_port), dst, key)
+            if transparent:
+                reply = transparent_replier(dst, (src_ip, src_port))
+            else:
+                reply = listener_replier(sock, src)
+            session = UdpSession(self, ib, (src_ip, src_port), dst, key, reply)
+            if transparent:
+                session.on_close.append(reply.close)
             self.udp_sessions[key] = session
             self.track(session.start(data))
         else:
             session.client_packet(data)
         del loop
-
-    async def stop_udp(self):
-        for s in list(self.udp_sessions.values()):
-            s.close()
 
     # -------------------------------------------------- lifecycle
 
@@ -706,39 +767,61 @@ def transparent_reply_socket(dst):
         raise
 
 
-class UdpSession:
-    """One client flow (source, original destination) of a UDP inbound."""
+class transparent_replier:
+    """Sends to the client from the original destination (a transparent bind)."""
 
-    def __init__(self, box, ib, listener, transparent, source, dst, key):
+    def __init__(self, dst, client):
+        self.dst, self.client, self.sock = dst, client, None
+
+    def __call__(self, data):
+        try:
+            if self.sock is None:
+                self.sock = transparent_reply_socket(self.dst)
+            self.sock.sendto(data, self.client)
+        except OSError:
+            pass
+
+    def close(self):
+        if self.sock is not None:
+            self.sock.close()
+
+
+def listener_replier(sock, peer):
+    def reply(data):
+        try:
+            sock.sendto(data, peer)
+        except OSError:
+            pass
+    return reply
+
+
+class UdpSession:
+    """One client flow (source, destination) of a UDP inbound or a SOCKS UDP association.
+
+    `reply(data)` sends a datagram back to the client the way its inbound
+    needs (from the original destination for tproxy). The destination may be
+    a name (SOCKS clients); it is resolved through the fixture when needed.
+    """
+
+    def __init__(self, box, ib, source, dst, key, reply):
         self.box = box
         self.ib = ib
-        self.listener = listener
-        self.transparent = transparent
         self.source = source
         self.dst = dst
         self.key = key
-        self.reply = None      # socket replies to the client leave from
-        self.upstream = None   # socket to the destination
+        self.reply = reply
+        self.upstream = None    # UDP socket to the destination or to the SOCKS relay
+        self.control = None     # TCP writer of a SOCKS association that must stay open
+        self.wrap = None        # SOCKS UDP header to put in front of every datagram
         self.pending = []
         self.action = None
         self.closed = False
         self.idle = None
-
-    def send_to_client(self, data):
-        try:
-            if self.transparent:
-                if self.reply is None:
-                    self.reply = transparent_reply_socket(self.dst)
-                self.reply.sendto(data, self.source)
-            else:
-                to = self.source
-                if self.listener.family == socket.AF_INET6 and ":" not in to[0]:
-                    to = ("::ffff:" + to[0], to[1])
-                self.listener.sendto(data, to)
-        except OSError:
-            pass
+        self.on_close = []
 
     def touch(self):
+        if self.closed:
+            return
         loop = asyncio.get_running_loop()
         if self.idle:
             self.idle.cancel()
@@ -746,7 +829,11 @@ class UdpSession:
 
     async def start(self, data):
         box = self.box
-        meta = Meta(self.ib["tag"], "udp", source=self.source, dest_ip=self.dst[0], dest_port=self.dst[1])
+        host, port = self.dst
+        if is_ip(host):
+            meta = Meta(self.ib["tag"], "udp", source=self.source, dest_ip=plain_ip(host), dest_port=port)
+        else:
+            meta = Meta(self.ib["tag"], "udp", source=self.source, dest_port=port, domain=host)
 
         async def sniff(meta, raw):
             proto, name = sniff_packet(data)
@@ -756,39 +843,73 @@ class UdpSession:
 
         self.touch()
         index, action, outbound = await box.decide(meta, sniff)
-        self.action = action
         if action == "hijack-dns":
+            self.action = action
             box.report(meta, index, action, "")
-            self.client_packet(data)
-            for d in self.pending:
-                self.client_packet(d)
+            self.flush(data)
             return
         if action == "reject":
             box.report(meta, index, action, "")
             self.close()
             return
         ob = box.outbounds.get(outbound, {})
-        if ob.get("type") != "direct":
-            err = f"{ob.get('type', outbound)} outbound unsupported in stand-in for UDP"
-            box.report(meta, index, action, outbound, error=err)
-            self.close()
-            return
-        mark = box.mark_of(ob)
-        family = socket.AF_INET6 if ":" in self.dst[0] else socket.AF_INET
-        s = socket.socket(family, socket.SOCK_DGRAM | socket.SOCK_CLOEXEC)
+        target = meta.dest_ip or (meta.dest_ips[0] if meta.dest_ips else "")
         try:
-            if mark:
-                s.setsockopt(socket.SOL_SOCKET, SO_MARK, mark)
-            s.setblocking(False)
-            s.connect(self.dst)
-        except OSError as e:
-            s.close()
-            box.report(meta, index, action, outbound, mark=mark, error=str(e))
+            if ob.get("type") == "direct":
+                if not target:
+                    resolver = ob.get("domain_resolver") or box.default_resolver()
+                    if isinstance(resolver, dict):
+                        resolver = resolver.get("server")
+                    found = boxdns.order_by_strategy(box.lookup(meta.domain, resolver, meta.inbound), "")
+                    if not found:
+                        raise OSError(errno.EHOSTUNREACH, f"lookup {meta.domain}: no such host")
+                    target = found[0]
+                mark = box.mark_of(ob)
+                self.upstream = udp_socket(target, mark)
+                self.upstream.connect((target, port))
+            elif ob.get("type") == "socks" and "detour" not in ob:
+                mark = box.mark_of(ob)
+                await self.associate(ob, target or meta.domain, port, mark)
+            else:
+                raise Unsupported(f"{ob.get('type', outbound)} outbound unsupported in stand-in for UDP")
+        except (OSError, Unsupported, SocksError, asyncio.TimeoutError, asyncio.IncompleteReadError) as e:
+            box.report(meta, index, action, outbound, error=str(e) or type(e).__name__)
             self.close()
             return
-        self.upstream = s
+        self.action = action
         box.report(meta, index, action, outbound, mark=mark)
-        asyncio.get_running_loop().add_reader(s.fileno(), self.upstream_packet)
+        asyncio.get_running_loop().add_reader(self.upstream.fileno(), self.upstream_packet)
+        self.flush(data)
+
+    async def associate(self, ob, host, port, mark):
+        """UDP ASSOCIATE at a SOCKS5 server; datagrams then go to its relay."""
+        server, sport = ob["server"], ob["server_port"]
+        if not is_ip(server):
+            found = self.box.lookup(server, self.box.default_resolver(), self.ib["tag"])
+            if not found:
+                raise OSError(errno.EHOSTUNREACH, f"lookup {server}: no such host")
+            server = found[0]
+        reader, writer = await self.box.open_socket(server, sport, mark)
+        self.control = writer
+        relay_host, relay_port = await socks_handshake(reader, writer, 3, "0.0.0.0", 0,
+                                                       ob.get("username"), ob.get("password"))
+        if ipaddress.ip_address(relay_host).is_unspecified:
+            relay_host = server
+        self.upstream = udp_socket(relay_host, mark)
+        self.upstream.connect((relay_host, relay_port))
+        self.wrap = b"\0\0\0" + socks_address(host, port)
+        # The association ends when the server closes its control connection.
+        self.box.track(self.watch_control(reader))
+
+    async def watch_control(self, reader):
+        try:
+            while await reader.read(4096):
+                pass
+        except OSError:
+            pass
+        self.close()
+
+    def flush(self, data):
         self.client_packet(data)
         for d in self.pending:
             self.client_packet(d)
@@ -803,22 +924,24 @@ class UdpSession:
         elif self.action == "hijack-dns":
             reply = self.box.answer_dns(self.ib["tag"], data, self.source)
             if reply is not None:
-                self.send_to_client(reply)
+                self.reply(reply)
         elif self.upstream is not None:
             try:
-                self.upstream.send(data)
+                self.upstream.send(self.wrap + data if self.wrap else data)
             except OSError:
                 pass
 
     def upstream_packet(self):
         try:
             data = self.upstream.recv(65535)
-        except (BlockingIOError, InterruptedError):
-            return
         except OSError:
             return
+        if self.wrap:
+            data = strip_socks_udp(data)
+            if data is None:
+                return
         self.touch()
-        self.send_to_client(data)
+        self.reply(data)
 
     def close(self):
         if self.closed:
@@ -832,9 +955,60 @@ class UdpSession:
             except (ValueError, OSError, RuntimeError):
                 pass
             self.upstream.close()
-        if self.reply is not None:
-            self.reply.close()
+        if self.control is not None:
+            self.control.close()
+        for f in self.on_close:
+            f()
         self.box.udp_sessions.pop(self.key, None)
+
+
+def udp_socket(host, mark):
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    s = socket.socket(family, socket.SOCK_DGRAM | socket.SOCK_CLOEXEC)
+    try:
+        if mark:
+            s.setsockopt(socket.SOL_SOCKET, SO_MARK, mark)
+        s.setblocking(False)
+        return s
+    except BaseException:
+        s.close()
+        raise
+
+
+def socks_address(host, port):
+    if is_ip(host):
+        ip = ipaddress.ip_address(host)
+        addr = (b"\x01" if ip.version == 4 else b"\x04") + ip.packed
+    else:
+        name = host.encode()
+        addr = b"\x03" + bytes([len(name)]) + name
+    return addr + struct.pack("!H", port)
+
+
+def parse_socks_udp(data):
+    """(host, port, payload) of a SOCKS5 UDP datagram, or None (fragments are dropped)."""
+    try:
+        if len(data) < 4 or data[2] != 0:
+            return None
+        atyp, pos = data[3], 4
+        if atyp == 1:
+            host, pos = socket.inet_ntop(socket.AF_INET, data[pos:pos + 4]), pos + 4
+        elif atyp == 4:
+            host, pos = socket.inet_ntop(socket.AF_INET6, data[pos:pos + 16]), pos + 16
+        elif atyp == 3:
+            n = data[pos]
+            host, pos = data[pos + 1:pos + 1 + n].decode("idna"), pos + 1 + n
+        else:
+            return None
+        port = struct.unpack("!H", data[pos:pos + 2])[0]
+        return host, port, data[pos + 2:]
+    except (IndexError, ValueError, struct.error, UnicodeError):
+        return None
+
+
+def strip_socks_udp(data):
+    parsed = parse_socks_udp(data)
+    return parsed[2] if parsed else None
 
 
 # ---------------------------------------------------------------- stream helpers
@@ -923,7 +1097,11 @@ class SocksError(Exception):
 
 
 async def socks_connect(reader, writer, host, port, username, password):
-    """Client side of SOCKS5 CONNECT (RFC 1928, RFC 1929 when a username is given)."""
+    await socks_handshake(reader, writer, 1, host, port, username, password)
+
+
+async def socks_handshake(reader, writer, cmd, host, port, username, password):
+    """Client side of SOCKS5 (RFC 1928, RFC 1929 when a username is given); returns BND.ADDR/PORT."""
     methods = b"\x00\x02" if username else b"\x00"
     writer.write(b"\x05" + bytes([len(methods)]) + methods)
     await writer.drain()
@@ -939,27 +1117,23 @@ async def socks_connect(reader, writer, host, port, username, password):
             raise SocksError("socks: authentication failed")
     elif method != 0:
         raise SocksError("socks: no acceptable authentication method")
-    if is_ip(host):
-        ip = ipaddress.ip_address(host)
-        addr = (b"\x01" if ip.version == 4 else b"\x04") + ip.packed
-    else:
-        name = host.encode()
-        addr = b"\x03" + bytes([len(name)]) + name
-    writer.write(b"\x05\x01\x00" + addr + struct.pack("!H", port))
+    writer.write(b"\x05" + bytes([cmd]) + b"\x00" + socks_address(host, port))
     await writer.drain()
     head = await asyncio.wait_for(reader.readexactly(4), 10)
     if head[1] != 0:
-        raise SocksError(f"socks: connect refused with status {head[1]}")
+        raise SocksError(f"socks: request refused with status {head[1]}")
     atyp = head[3]
     if atyp == 1:
-        await reader.readexactly(4 + 2)
+        bnd = socket.inet_ntop(socket.AF_INET, await reader.readexactly(4))
     elif atyp == 4:
-        await reader.readexactly(16 + 2)
+        bnd = socket.inet_ntop(socket.AF_INET6, await reader.readexactly(16))
     elif atyp == 3:
         n = (await reader.readexactly(1))[0]
-        await reader.readexactly(n + 2)
+        bnd = (await reader.readexactly(n)).decode("idna")
     else:
         raise SocksError("socks: bad reply")
+    bport = struct.unpack("!H", await reader.readexactly(2))[0]
+    return bnd, bport
 
 
 async def socks_accept(reader, writer, users):
@@ -1005,12 +1179,12 @@ async def socks_accept(reader, writer, users):
         writer.close()
         return None
     port = struct.unpack("!H", await reader.readexactly(2))[0]
-    if cmd != 1:
+    if cmd not in (1, 3):
         writer.write(b"\x05\x07\x00\x01\x00\x00\x00\x00\x00\x00")
         await writer.drain()
         writer.close()
         return None
-    return host, port
+    return cmd, host, port
 
 
 # ---------------------------------------------------------------- entry

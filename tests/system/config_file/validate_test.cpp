@@ -29,7 +29,13 @@ TEST(ValidateCommand, ReadsTheMainFileOrFallsBackToTheValidCopy) {
     };
     const validateCase cases[] = {
         {"a valid main file", config::encodeConfigIndent(example()) + "\n", std::nullopt, 0, "configuration valid\n", ""},
-        {"a broken main file with its valid copy", "{\"lan\":", snap->valid, 0, "configuration valid\n", ""},
+        {"a broken main file with its valid copy", "{\"lan\":", snap->valid, 0, "configuration valid\n",
+         std::string(config::recoveryNotice) + "\n"},
+        {"an invalid main file with its valid copy", "{\"lan\":\"br lan\",\"rules\":[]}", snap->valid, 0, "configuration valid\n",
+         std::string(config::recoveryNotice) + "\n"},
+        {"an invalid main file without a copy", "{\"lan\":\"br-lan\",\"rules\":[{\"source\":\"192.0.2.1\",\"mode\":\"node\",\"node\":\"n\"}]}",
+         std::nullopt, 1, "",
+         "configuration unavailable: primary: rule 1: node \"n\" does not exist; snapshot: open /etc/ovelix.json.valid: no such file or directory\n"},
         {"a second value with a tampered copy", "{} {}", tampered, 1, "",
          "configuration unavailable: primary: expected one JSON configuration; snapshot: valid configuration snapshot checksum mismatch\n"},
         {"a broken main file without a copy", "[", std::nullopt, 1, "",

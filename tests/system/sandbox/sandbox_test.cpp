@@ -57,7 +57,10 @@ TEST(Sandbox, RouterHasOnlyLoopbackTheExecutableAndEmptyRun) {
     EXPECT_EQ(router.run("ip -br link | cut -d' ' -f1").out, "lo\n");
     EXPECT_EQ(router.run("ovelix version").out, "0.10.1\n");
     EXPECT_EQ(router.run("command -v ovelix").out, "/usr/bin/ovelix\n");
-    EXPECT_EQ(router.run("ls -A /tmp; readlink -f /var/run").out, "/run\n");
+    // /tmp is empty, but for this source tree when it lives under /tmp.
+    std::string source = OVELIX_SOURCE_DIR;
+    std::string kept = source.starts_with("/tmp/") ? source.substr(5, source.find('/', 5) - 5) + "\n" : "";
+    EXPECT_EQ(router.run("ls -A /tmp; readlink -f /var/run").out, kept + "/run\n");
     EXPECT_EQ(router.run("cat /proc/1/comm").out, "sandbox-init\n") << "commands run in the router's process namespace";
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,6 +66,8 @@ pid_t launch(const std::vector<std::string>& argv, const std::vector<std::string
     envp.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
+        // Dies with the test, even when the test itself is killed.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         int devnull = open("/dev/null", O_RDONLY);
         dup2(devnull, 0);
         dup2(outFd, 1);

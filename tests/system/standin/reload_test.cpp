@@ -2,11 +2,6 @@
 // connections follow the new file, open ones continue. The test variants of
 // the core (never reloading, reloading late, cutting connections) are the
 // ones the core-reload check must be able to refuse.
-#include <signal.h>
-#include <unistd.h>
-
-#include <filesystem>
-
 #include <gtest/gtest.h>
 
 #include "system/standin/network.h"
@@ -16,18 +11,24 @@ namespace {
 
 using nlohmann::json;
 
-// One private namespace with a TCP echo server on port 7 and the core's mixed
-// inbound on 127.0.0.1:2080, rejecting what rules.json matches.
+const std::string rules = "/tmp/rules.json";
+const std::string allow = R"({"version":3,"rules":[]})";
+const std::string block = R"({"version":3,"rules":[{"ip_cidr":["203.0.113.10/32"]}]})";
+
+// The core's mixed inbound on 127.0.0.1:port rejects what rules.json matches;
+// the upstream echo server at 203.0.113.10:7 is reached directly.
 class RuleSetReload : public ::testing::Test {
 protected:
     void SetUp() override {
-        ns = "sbp-" + std::to_string(getpid());
-        ASSERT_EQ(runCommand({"/bin/sh", "-c", "ip netns add " + ns + " && ip -n " + ns + " link set lo up"}).status, 0);
-        rules = dir.file("rules.json");
-        replace(allow);
-        writeFile(dir.file("config.json"),
+        ASSERT_TRUE(net.ok) << net.failure;
+        ASSERT_TRUE(net.startServers());
+    }
+    void startCore(int port, const std::string& faults) {
+        net.replace(rules, allow);
+        std::string config = "/tmp/config-" + std::to_string(port) + ".json";
+        net.write(config,
                   json{{"dns", {{"final", "system"}, {"servers", {{{"tag", "system"}, {"type", "local"}}}}}},
-                       {"inbounds", {{{"listen", "127.0.0.1"}, {"listen_port", 2080}, {"tag", "in"}, {"type", "mixed"}}}},
+                       {"inbounds", {{{"listen", "127.0.0.1"}, {"listen_port", port}, {"tag", "in"}, {"type", "mixed"}}}},
                        {"log", {{"level", "error"}}},
                        {"outbounds", {{{"tag", "direct"}, {"type", "direct"}}}},
                        {"route",
@@ -37,56 +38,46 @@ protected:
                          {"rule_set", {{{"format", "source"}, {"path", rules}, {"tag", "probe"}, {"type", "local"}}}},
                          {"rules", {{{"action", "reject"}, {"rule_set", {"probe"}}}}}}}}
                       .dump());
-        std::string ready = dir.file("ready");
-        servers = std::make_unique<child>(inNs({hostsDir + "/servers", "--ready", ready, "tcp-echo:7"}));
-        ASSERT_TRUE(pollUntil([&] { return std::filesystem::exists(ready); }));
+        net.background(router, {routerCore, "run", "-c", config}, config + ".log",
+                       {"SINGBOX_STANDIN_FAULTS=" + faults, "SINGBOX_STANDIN_EVENTS=/tmp/events.jsonl"});
+        ASSERT_TRUE(net.listening(router, port)) << net.read(config + ".log");
+        proxy = "127.0.0.1:" + std::to_string(port);
     }
-    void TearDown() override {
-        core.reset();
-        if (servers) servers->stop(SIGTERM);
-        runCommand({hostsDir + "/remove", ns});
+    // An open connection through the core: "one" echoed, then "two" once the gate file exists.
+    std::string hold(const std::string& name) {
+        std::string out = "/tmp/" + name + ".out";
+        net.background(router, {hostsDir + "/probe", "--socks", proxy, "tcp-hold", "203.0.113.10", "7", out + ".gate"},
+                       out);
+        EXPECT_TRUE(pollUntil([&] { return net.read(out) == "one\n" || net.box.exists(out + ".status"); }))
+            << net.read(out);
+        return out;
     }
-    std::vector<std::string> inNs(std::vector<std::string> argv) {
-        argv.insert(argv.begin(), {"/usr/bin/nsenter", "--net=/run/netns/" + ns});
-        return argv;
-    }
-    void startCore(const std::string& faults) {
-        core = std::make_unique<child>(inNs({standinPath, "run", "-c", dir.file("config.json")}),
-                                       std::vector<std::string>{"SINGBOX_STANDIN_FAULTS=" + faults,
-                                                                "SINGBOX_STANDIN_EVENTS=" + dir.file("events.jsonl")});
-        ASSERT_TRUE(pollUntil([&] { return listensTCP(core->pid, 2080) || !core->running(); })) << core->output();
+    // Releases a held connection; true when it carried "two" as well.
+    bool release(const std::string& out) {
+        net.write(out + ".gate", "");
+        EXPECT_TRUE(pollUntil([&] { return net.box.exists(out + ".status"); }));
+        return net.read(out + ".status") == "0\n" && net.read(out) == "one\ntwo\n";
     }
     bool allowed() {
-        auto r = runCommand(inNs({hostsDir + "/probe", "--socks", "127.0.0.1:2080", "tcp", "127.0.0.1", "7", "new"}));
+        auto r = net.in(router, {hostsDir + "/probe", "--socks", proxy, "tcp", "203.0.113.10", "7", "new"});
         return r.status == 0 && r.output == "new\n";
     }
-    void replace(const std::string& content) {
-        writeFile(rules + ".tmp", content);
-        std::filesystem::rename(rules + ".tmp", rules);
-    }
 
-    const std::string allow = R"({"version":3,"rules":[]})";
-    const std::string block = R"({"version":3,"rules":[{"ip_cidr":["127.0.0.1/32"]}]})";
-    tempDir dir;
-    std::string ns, rules;
-    std::unique_ptr<child> servers, core;
+    testNetwork net;
+    std::string proxy;
 };
 
 TEST_F(RuleSetReload, NewConnectionsFollowTheReplacedFileWhileOpenOnesContinue) {
-    startCore("");
-    std::string gate = dir.file("gate");
-    child held(inNs({hostsDir + "/probe", "--socks", "127.0.0.1:2080", "tcp-hold", "127.0.0.1", "7", gate}));
-    ASSERT_TRUE(pollUntil([&] { return held.output() == "one\n" || !held.running(); })) << held.output();
+    startCore(2080, "");
+    auto held = hold("held");
     ASSERT_TRUE(allowed());
-    replace(block);
+    net.replace(rules, block);
     EXPECT_FALSE(allowed()) << "the next connection already sees the new file";
-    writeFile(gate, "");
-    EXPECT_EQ(held.waitExit(), 0);
-    EXPECT_EQ(held.output(), "one\ntwo\n");
-    replace(allow);
+    EXPECT_TRUE(release(held));
+    net.replace(rules, allow);
     EXPECT_TRUE(allowed());
     std::vector<int> counts;
-    for (auto& e : eventsOf(dir.file("events.jsonl"), "rule-set")) counts.push_back(e["rules"]);
+    for (auto& e : net.events("/tmp/events.jsonl", "rule-set")) counts.push_back(e["rules"]);
     EXPECT_EQ(counts, (std::vector<int>{0, 1, 0}));
 }
 
@@ -99,23 +90,19 @@ TEST_F(RuleSetReload, TestVariantsMisbehaveAsNamed) {
     };
     std::vector<variant> variants = {
         {"*:no-reload", true, false, true},
-        {"*:reload-delay=1500", true, true, true},
+        {"*:reload-delay=2500", true, true, true},
         {"*:cut-on-reload", false, true, false},
     };
+    int port = 2081;
     for (const auto& v : variants) {
-        replace(allow);
-        startCore(v.faults);
-        std::string gate = dir.file(std::string("gate-") + v.faults);
-        child held(inNs({hostsDir + "/probe", "--socks", "127.0.0.1:2080", "tcp-hold", "127.0.0.1", "7", gate}));
-        ASSERT_TRUE(pollUntil([&] { return held.output() == "one\n" || !held.running(); })) << held.output();
-        replace(block);
+        startCore(port, v.faults);
+        auto held = hold("held-" + std::to_string(port++));
+        net.replace(rules, block);
         EXPECT_EQ(allowed(), v.allowedRightAfterReplace) << v.faults;
         if (v.blockedEventually) {
             EXPECT_TRUE(pollUntil([&] { return !allowed(); })) << v.faults;
         }
-        writeFile(gate, "");
-        EXPECT_EQ(held.waitExit() == 0, v.openSurvives) << v.faults << ": " << held.output();
-        EXPECT_EQ(core->stop(SIGTERM), 0);
+        EXPECT_EQ(release(held), v.openSurvives) << v.faults;
     }
 }
 

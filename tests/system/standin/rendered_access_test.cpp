@@ -48,45 +48,42 @@ protected:
         socksClient = net.addClient("c", "198.51.100.10");
         directClient = net.addClient("d", "198.51.100.11");
         ASSERT_TRUE(net.ok) << net.failure;
-        writeFile(dir.file("ruleset.nft"), render::nftRules(accessConfig()));
-        auto loaded = net.in(net.router, {"/usr/sbin/nft", "-f", dir.file("ruleset.nft")});
+        auto loaded = net.in(router, {"nft", "-f", "-"}, {}, render::nftRules(accessConfig()));
         ASSERT_EQ(loaded.status, 0) << loaded.output;
         // The tproxy policy of slot 0: its mark, table and preference.
-        auto routed = net.in(net.router, {"/bin/sh", "-c",
-                                          "ip -4 rule add fwmark 0x53420000 lookup 46000 pref 10100 && "
-                                          "ip -4 route add local 0.0.0.0/0 dev lo table 46000"});
+        auto routed = net.in(router, {"/bin/sh", "-c",
+                                      "ip -4 rule add fwmark 0x53420000 lookup 46000 pref 10100 && "
+                                      "ip -4 route add local 0.0.0.0/0 dev lo table 46000"});
         ASSERT_EQ(routed.status, 0) << routed.output;
         ASSERT_TRUE(net.startServers());
 
-        writeFile(dir.file("dns.json"), R"({"web.example":"203.0.113.10"})");
-        writeFile(dir.file("node.json"), R"({"inbounds":[{"tag":"node-in","type":"mixed","listen":"192.0.2.2",
+        net.write("/tmp/dns.json", R"({"web.example":"203.0.113.10"})");
+        net.write("/tmp/node.json", R"({"inbounds":[{"tag":"node-in","type":"mixed","listen":"192.0.2.2",
           "listen_port":1081}],"outbounds":[{"tag":"direct","type":"direct"}],
           "route":{"rules":[{"inbound":["node-in"],"outbound":"direct"}]}})");
         auto document = render::singBox(accessConfig());
         ASSERT_TRUE(document && document->needed) << (document ? "not needed" : document.error().text());
-        writeFile(dir.file("core.json"), document->json);
-        auto checked = runCommand({standinPath, "check", "-c", dir.file("core.json")});
+        net.write("/tmp/core.json", document->json);
+        auto checked = net.in(router, {routerCore, "check", "-c", "/tmp/core.json"});
         ASSERT_EQ(checked.status, 0) << checked.output;
-        std::vector<std::string> env = {"SINGBOX_STANDIN_DNS=" + dir.file("dns.json")};
-        auto& node = net.start(net.upstream, {standinPath, "run", "-c", dir.file("node.json")},
-                               {"SINGBOX_STANDIN_EVENTS=" + nodeEvents});
-        ASSERT_TRUE(pollUntil([&] { return listensTCP(node.pid, 1081) || !node.running(); })) << node.output();
-        auto& core = net.start(net.router, {standinPath, "run", "-c", dir.file("core.json")},
-                               {"SINGBOX_STANDIN_EVENTS=" + coreEvents, env[0]});
-        ASSERT_TRUE(pollUntil([&] { return listensTCP(core.pid, 41000) || !core.running(); })) << core.output();
+        net.background(upstream, {routerCore, "run", "-c", "/tmp/node.json"}, "/tmp/node.log",
+                       {"SINGBOX_STANDIN_EVENTS=" + nodeEvents});
+        ASSERT_TRUE(net.listening(upstream, 1081)) << net.read("/tmp/node.log");
+        net.background(router, {routerCore, "run", "-c", "/tmp/core.json"}, "/tmp/core.log",
+                       {"SINGBOX_STANDIN_EVENTS=" + coreEvents, "SINGBOX_STANDIN_DNS=/tmp/dns.json"});
+        ASSERT_TRUE(net.listening(router, 41000)) << net.read("/tmp/core.log");
     }
 
     std::vector<json> coreConnectionsFrom(const std::string& address) {
         std::vector<json> out;
-        for (auto& e : eventsOf(coreEvents, "connection"))
+        for (auto& e : net.events(coreEvents, "connection"))
             if (e["source"].get<std::string>().starts_with(address + ":")) out.push_back(e);
         return out;
     }
 
-    tempDir dir;
     testNetwork net;
     std::string socksClient, directClient;
-    std::string coreEvents = dir.file("core.jsonl"), nodeEvents = dir.file("node.jsonl");
+    const std::string coreEvents = "/tmp/core.jsonl", nodeEvents = "/tmp/node.jsonl";
 };
 
 TEST_F(RenderedAccess, SocksRuleClientGoesThroughTheCoreAndDirectRuleClientDoesNot) {
@@ -123,10 +120,21 @@ TEST_F(RenderedAccess, SocksRuleClientGoesThroughTheCoreAndDirectRuleClientDoesN
         EXPECT_EQ(seen[1]["destination"], "203.0.113.10:80");
         EXPECT_EQ(seen[1]["domain"], "203.0.113.10") << "the Host header was sniffed";
     }
-    // The node behind the socks exit carried the socks client's two connections only.
-    EXPECT_EQ(eventsOf(nodeEvents, "connection").size(), 2u);
+    // UDP of the socks client is relayed by the node (SOCKS5 UDP ASSOCIATE).
+    auto udp = net.in(socksClient, {hostsDir + "/probe", "udp", "203.0.113.10", "7", "hello-udp"});
+    EXPECT_EQ(udp.output, "hello-udp\n");
+    auto udpSeen = coreConnectionsFrom("198.51.100.10");
+    ASSERT_EQ(udpSeen.size(), 3u);
+    EXPECT_EQ(udpSeen[2]["network"], "udp");
+    EXPECT_EQ(udpSeen[2]["destination"], "203.0.113.10:7");
+    EXPECT_EQ(udpSeen[2]["outbound"], "client-out-0");
+    // The node behind the socks exit carried the socks client's flows only.
+    std::vector<std::string> carried;
+    for (auto& e : net.events(nodeEvents, "connection"))
+        carried.push_back(e["network"].get<std::string>() + " " + e["destination"].get<std::string>());
+    EXPECT_EQ(carried, (std::vector<std::string>{"tcp 203.0.113.10:7", "tcp 203.0.113.10:80", "udp 203.0.113.10:7"}));
     // The kernel tracked the diverted flow under slot 0's connection mark.
-    auto tracked = net.in(net.router, {"/usr/sbin/conntrack", "-L", "-s", "198.51.100.10", "-d", "203.0.113.10"});
+    auto tracked = net.in(router, {"conntrack", "-L", "-s", "198.51.100.10", "-d", "203.0.113.10"});
     EXPECT_NE(tracked.output.find("mark=" + std::to_string(0xa5000000u)), std::string::npos) << tracked.output;
 }
 
@@ -143,13 +151,13 @@ TEST_F(RenderedAccess, SocksRuleListsSendListedDestinationsDirectAndRejectBlocke
     EXPECT_EQ(seen[0]["rule_set"], "dest-lan");
     EXPECT_EQ(seen[1]["domain"], "blocked.example");
     EXPECT_EQ(seen[1]["action"], "reject");
-    EXPECT_TRUE(eventsOf(nodeEvents, "connection").empty()) << "neither went through the node";
+    EXPECT_TRUE(net.events(nodeEvents, "connection").empty()) << "neither went through the node";
 }
 
 TEST_F(RenderedAccess, SocksRuleClientDnsIsRedirectedToItsDnsInboundAndAnsweredFromTheFixture) {
     auto answer = net.in(socksClient, {hostsDir + "/probe", "dns", "203.0.113.53", "53", "web.example"});
     EXPECT_EQ(answer.output, "203.0.113.10\n");
-    auto queries = eventsOf(coreEvents, "dns");
+    auto queries = net.events(coreEvents, "dns");
     ASSERT_EQ(queries.size(), 1u);
     EXPECT_EQ(queries[0]["inbound"], "dns-in-client-in-0-v4");
     EXPECT_EQ(queries[0]["server"], "dns-client-in-0-v4");

@@ -1,9 +1,7 @@
-// The transparent access path for real: a LAN client namespace behind the
-// router's bridge, an nft tproxy rule with its fwmark route in the router
-// namespace, the stand-in core there, and an upstream namespace with echo and
-// HTTP servers and a second stand-in acting as the SOCKS node.
-#include <unistd.h>
-
+// The transparent access path for real: a LAN client behind the router's
+// bridge, an nft tproxy rule with its fwmark route in the router, the
+// stand-in core there, and an upstream host with echo and HTTP servers and a
+// second stand-in acting as the SOCKS node, all inside a sandboxed router.
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -16,19 +14,18 @@ namespace {
 using nlohmann::json;
 
 const std::string& hosts = hostsDir;
+const std::string client = "lan";
+const std::string ruleSetPath = "/run/ovelix-rule-sets/dest-direct.json";
+const std::string routerEvents = "/tmp/router.jsonl";
+const std::string upstreamEvents = "/tmp/upstream.jsonl";
 
 class TransparentPath : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(net.ok) << net.failure;
-        router = net.router;
-        upstream = net.upstream;
-        client = net.addClient("c", "198.51.100.10");
+        net.addClient(client, "198.51.100.10");
         ASSERT_TRUE(net.ok) << net.failure;
-        ruleSetPath = dir.file("dest-direct.json");
-        routerEvents = dir.file("router.jsonl");
-        upstreamEvents = dir.file("upstream.jsonl");
-        writeFile(dir.file("rules.nft"), R"(table inet standin_test {
+        auto loaded = net.in(router, {"nft", "-f", "-"}, {}, R"(table inet standin_test {
   chain pre {
     type filter hook prerouting priority mangle; policy accept;
     iifname "br-lan" ip daddr 203.0.113.0/24 meta l4proto { tcp, udp } counter tproxy ip to :41001 meta mark set 0x53420001 accept
@@ -40,25 +37,26 @@ protected:
   }
 }
 )");
-        need(inRouter({"/usr/sbin/nft", "-f", dir.file("rules.nft")}));
-        need(inRouter({"/bin/sh", "-c",
-                       "ip -4 rule add fwmark 0x53420001 lookup 46001 pref 10101 && "
-                       "ip -4 route add local 0.0.0.0/0 dev lo table 46001 && "
-                       "ip -6 rule add fwmark 0x53420001 lookup 46001 pref 10101 && "
-                       "ip -6 route add local ::/0 dev lo table 46001"}));
+        ASSERT_EQ(loaded.status, 0) << loaded.output;
+        auto routed = net.in(router, {"/bin/sh", "-c",
+                                      "ip -4 rule add fwmark 0x53420001 lookup 46001 pref 10101 && "
+                                      "ip -4 route add local 0.0.0.0/0 dev lo table 46001 && "
+                                      "ip -6 rule add fwmark 0x53420001 lookup 46001 pref 10101 && "
+                                      "ip -6 route add local ::/0 dev lo table 46001"});
+        ASSERT_EQ(routed.status, 0) << routed.output;
 
-        writeFile(ruleSetPath, R"({"version":3,"rules":[{"ip_cidr":["203.0.113.20/32","2001:db8:2::20/128"]}]})");
-        writeFile(dir.file("dns.json"), R"({"web.example":["203.0.113.10"],"direct.example":"203.0.113.20"})");
-        writeFile(dir.file("router.json"), routerDocument().dump());
-        writeFile(dir.file("upstream.json"), upstreamDocument().dump());
+        net.write(ruleSetPath, R"({"version":3,"rules":[{"ip_cidr":["203.0.113.20/32","2001:db8:2::20/128"]}]})");
+        net.write("/tmp/dns.json", R"({"web.example":["203.0.113.10"],"direct.example":"203.0.113.20"})");
+        net.write("/tmp/router.json", routerDocument().dump());
+        net.write("/tmp/upstream.json", upstreamDocument().dump());
 
         ASSERT_TRUE(net.startServers());
-        auto& node = start(upstream, {standinPath, "run", "-c", dir.file("upstream.json")},
-                           {"SINGBOX_STANDIN_EVENTS=" + upstreamEvents, "SINGBOX_STANDIN_DNS=" + dir.file("dns.json")});
-        ASSERT_TRUE(pollUntil([&] { return listensTCP(node.pid, 1081) || !node.running(); })) << node.output();
-        auto& core = start(router, {standinPath, "run", "-c", dir.file("router.json")},
-                           {"SINGBOX_STANDIN_EVENTS=" + routerEvents, "SINGBOX_STANDIN_DNS=" + dir.file("dns.json")});
-        ASSERT_TRUE(pollUntil([&] { return listensTCP(core.pid, 41001) || !core.running(); })) << core.output();
+        net.background(upstream, {routerCore, "run", "-c", "/tmp/upstream.json"}, "/tmp/upstream.log",
+                       {"SINGBOX_STANDIN_EVENTS=" + upstreamEvents, "SINGBOX_STANDIN_DNS=/tmp/dns.json"});
+        ASSERT_TRUE(net.listening(upstream, 1081)) << net.read("/tmp/upstream.log");
+        net.background(router, {routerCore, "run", "-c", "/tmp/router.json"}, "/tmp/router.log",
+                       {"SINGBOX_STANDIN_EVENTS=" + routerEvents, "SINGBOX_STANDIN_DNS=/tmp/dns.json"});
+        ASSERT_TRUE(net.listening(router, 41001)) << net.read("/tmp/router.log");
     }
 
     // A socks access row of slot 1 whose node is reached through a pre-node,
@@ -113,33 +111,22 @@ protected:
 })");
     }
 
-    static void need(const finished& f) { ASSERT_EQ(f.status, 0) << f.output; }
-    finished inRouter(std::vector<std::string> argv) { return net.in(router, std::move(argv)); }
-    finished fromClient(std::vector<std::string> argv) { return net.in(client, std::move(argv)); }
-    child& start(const std::string& ns, std::vector<std::string> argv, std::vector<std::string> env = {}) {
-        return net.start(ns, std::move(argv), std::move(env));
-    }
+    finished fromClient(const std::vector<std::string>& argv) { return net.in(client, argv); }
     // Connection events of the router's core to one destination.
     std::vector<json> connectionsTo(const std::string& destination, const std::string& network = "tcp") {
         std::vector<json> out;
-        for (auto& e : eventsOf(routerEvents, "connection"))
+        for (auto& e : net.events(routerEvents, "connection"))
             if (e["destination"] == destination && e["network"] == network) out.push_back(e);
         return out;
     }
     long markedPacketsToDirectHost() {
-        auto listing = inRouter({"/usr/sbin/nft", "list", "chain", "inet", "standin_test", "out"}).output;
+        auto listing = net.in(router, {"nft", "list", "chain", "inet", "standin_test", "out"}).output;
         std::smatch m;
         if (!std::regex_search(listing, m, std::regex("counter packets (\\d+)"))) return -1;
         return std::stol(m[1]);
     }
-    void replaceRuleSet(const std::string& content) {
-        writeFile(ruleSetPath + ".tmp", content);
-        std::filesystem::rename(ruleSetPath + ".tmp", ruleSetPath);
-    }
 
-    tempDir dir;
-    testNetwork net;  // stops its processes before dir goes
-    std::string router, client, upstream, ruleSetPath, routerEvents, upstreamEvents;
+    testNetwork net;
 };
 
 TEST_F(TransparentPath, ClientTrafficReachesUpstreamThroughTheCoreWithOriginalDestinationAndMark) {
@@ -160,9 +147,17 @@ TEST_F(TransparentPath, ClientTrafficReachesUpstreamThroughTheCoreWithOriginalDe
     EXPECT_EQ(viaNode[0]["mark"], 255);
     // The node saw the pre-node hop first, then the request for the original destination.
     std::vector<std::pair<std::string, std::string>> hops;
-    for (auto& e : eventsOf(upstreamEvents, "connection")) hops.emplace_back(e["inbound"], e["destination"]);
+    for (auto& e : net.events(upstreamEvents, "connection")) hops.emplace_back(e["inbound"], e["destination"]);
     EXPECT_EQ(hops, (std::vector<std::pair<std::string, std::string>>{{"pre-in", "192.0.2.2:1081"},
                                                                      {"node-in", "203.0.113.10:80"}}));
+
+    // TLS: the name comes from the ClientHello (nothing answers on 443 upstream).
+    fromClient({"/usr/bin/curl", "-sS", "-m", "10", "--resolve", "tls.example:443:203.0.113.10",
+                "https://tls.example/"});
+    auto tls = connectionsTo("203.0.113.10:443");
+    ASSERT_EQ(tls.size(), 1u);
+    EXPECT_EQ(tls[0]["domain"], "tls.example");
+    EXPECT_EQ(tls[0]["protocol"], "tls");
 
     // TCP and UDP to a listed destination leave directly with the default mark.
     auto tcp = fromClient({hosts + "/probe", "tcp", "203.0.113.20", "7", "hello"});
@@ -181,7 +176,7 @@ TEST_F(TransparentPath, ClientTrafficReachesUpstreamThroughTheCoreWithOriginalDe
     // DNS to any address is answered by the core from the fixture, with the row's server.
     auto dns = fromClient({hosts + "/probe", "dns", "203.0.113.53", "53", "web.example"});
     EXPECT_EQ(dns.output, "203.0.113.10\n") << dns.output;
-    auto queries = eventsOf(routerEvents, "dns");
+    auto queries = net.events(routerEvents, "dns");
     ASSERT_EQ(queries.size(), 1u);
     EXPECT_EQ(queries[0]["server"], "dns-client-in-1-v4");
     EXPECT_EQ(queries[0]["inbound"], "client-in-1");
@@ -215,17 +210,20 @@ TEST_F(TransparentPath, IPv6ClientTrafficIsDivertedWithItsOriginalDestination) {
 }
 
 TEST_F(TransparentPath, ReplacedRuleSetFileChangesNewConnectionsButNotOpenOnes) {
-    std::string gate = dir.file("gate");
-    auto& held = start(client, {hosts + "/probe", "tcp-hold", "203.0.113.10", "7", gate});
-    ASSERT_TRUE(pollUntil([&] { return held.output() == "one\n" || !held.running(); })) << held.output();
+    const std::string gate = "/tmp/gate", held = "/tmp/held.out";
+    net.background(client, {hosts + "/probe", "tcp-hold", "203.0.113.10", "7", gate}, held);
+    ASSERT_TRUE(pollUntil([&] { return net.read(held) == "one\n" || net.box.exists(held + ".status"); }))
+        << net.read(held);
     ASSERT_EQ(connectionsTo("203.0.113.10:7").size(), 1u);
     EXPECT_EQ(connectionsTo("203.0.113.10:7")[0]["outbound"], "client-out-1");
 
     // Key order other than version-first, as the controller writes it.
-    replaceRuleSet(R"({"rules":[{"ip_cidr":["203.0.113.10/32","203.0.113.20/32"]}],"version":3})");
+    // A logical rule: only the echo port of 203.0.113.10 is listed now.
+    net.replace(ruleSetPath, R"({"rules":[{"type":"logical","mode":"and","rules":[{"ip_cidr":["203.0.113.10/32"]},
+      {"port":[7]}]},{"ip_cidr":["203.0.113.20/32"]}],"version":3})");
     ASSERT_TRUE(pollUntil([&] {
-        for (auto& e : eventsOf(routerEvents, "rule-set"))
-            if (!e.value("initial", false) && e["rules"] == 1 && !e.contains("error")) return true;
+        for (auto& e : net.events(routerEvents, "rule-set"))
+            if (!e.value("initial", false) && e["rules"] == 2 && !e.contains("error")) return true;
         return false;
     }));
     auto fresh = fromClient({hosts + "/probe", "tcp", "203.0.113.10", "7", "fresh"});
@@ -234,28 +232,31 @@ TEST_F(TransparentPath, ReplacedRuleSetFileChangesNewConnectionsButNotOpenOnes) 
     ASSERT_EQ(after.size(), 2u);
     EXPECT_EQ(after[1]["outbound"], "list-direct");
     EXPECT_EQ(after[1]["rule_set"], "dest-direct");
+    EXPECT_EQ(fromClient({"/usr/bin/curl", "-sS", "-m", "10", "http://203.0.113.10/"}).status, 0);
+    EXPECT_EQ(connectionsTo("203.0.113.10:80").at(0)["outbound"], "client-out-1") << "another port is not listed";
 
     // The open connection keeps its path through the node.
-    writeFile(gate, "");
-    EXPECT_EQ(held.waitExit(), 0);
-    EXPECT_EQ(held.output(), "one\ntwo\n");
+    net.write(gate, "");
+    ASSERT_TRUE(pollUntil([&] { return net.box.exists(held + ".status"); }));
+    EXPECT_EQ(net.read(held + ".status"), "0\n");
+    EXPECT_EQ(net.read(held), "one\ntwo\n");
     size_t nodeHops = 0;
-    for (auto& e : eventsOf(upstreamEvents, "connection")) nodeHops += e["destination"] == "203.0.113.10:7";
+    for (auto& e : net.events(upstreamEvents, "connection")) nodeHops += e["destination"] == "203.0.113.10:7";
     EXPECT_EQ(nodeHops, 1u);
 
     // A broken replacement is refused and the last good rules stay.
-    replaceRuleSet(R"({"rules":[{"ip_cidr":["not-a-prefix"]}],"version":3})");
+    net.replace(ruleSetPath, R"({"rules":[{"ip_cidr":["not-a-prefix"]}],"version":3})");
     ASSERT_TRUE(pollUntil([&] {
-        for (auto& e : eventsOf(routerEvents, "rule-set"))
+        for (auto& e : net.events(routerEvents, "rule-set"))
             if (e.contains("error")) return true;
         return false;
     }));
     EXPECT_EQ(fromClient({hosts + "/probe", "tcp", "203.0.113.10", "7", "still"}).output, "still\n");
     EXPECT_EQ(connectionsTo("203.0.113.10:7").back()["outbound"], "list-direct");
     // The placeholder empties the set: the next connection goes through the node again.
-    replaceRuleSet(R"({"version":3,"rules":[]})");
+    net.replace(ruleSetPath, R"({"version":3,"rules":[]})");
     ASSERT_TRUE(pollUntil([&] {
-        for (auto& e : eventsOf(routerEvents, "rule-set"))
+        for (auto& e : net.events(routerEvents, "rule-set"))
             if (e["rules"] == 0) return true;
         return false;
     }));

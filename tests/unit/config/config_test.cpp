@@ -11,11 +11,12 @@
 #include "base/digest.h"
 #include "config/config.h"
 #include "config/config_json.h"
+#include "config/validate.h"
 
 namespace ovelix::config {
 namespace {
 
-// A configuration with every key set, texts that need escapes included.
+// A valid configuration with every key set, texts that need escapes included.
 config everyKey() {
     config c;
     c.TestSite = "ipinfo";
@@ -23,7 +24,7 @@ config everyKey() {
     c.ManualPPP = true;
     c.Token = "t<o>&k";
     c.BlockList = {"ads.example"};
-    c.DirectList = {"cn", "line\u2028sep"};
+    c.DirectList = {"cn", "line.example"};
     c.RuleSets = {{"rs1", "Set \"one\"", "text", "a.example\nb.example", "up1", "https://example.com/l?a=1&b=2", true, "0330", 1700000000}};
     c.Subscriptions = {{"sub1", "订阅", "https://example.com/s", true, "0400", -1}};
     c.LAN = "br-lan";
@@ -32,12 +33,12 @@ config everyKey() {
     r.Remark = "备注\t1";
     r.Lists = listSelection{true, true, {{"rs1", "proxy"}}};
     r.PreNode = "n1";
-    r.DNS = "remote";
+    r.DNS = "ali_https";
     r.Bypass = true;
     r.Encryption = "mppe";
     r.Outbound = R"({"type":"socks"})";
     r.Source = "192.0.2.10";
-    r.Mode = "node";
+    r.Mode = "l2tp";
     r.Node = "n2";
     r.Network = "ovnet";
     r.IPv6 = true;
@@ -50,11 +51,11 @@ config everyKey() {
     r.Peer = "198.51.100.1";
     r.Auto = true;
     c.Rules = std::vector<rule>{r};
-    c.Wireless = {{"w1", "Guest", "radio0", "br-lan", true, "192.0.2.1/24", "2001:db8::1/64", "psk2", "secret", "wifinet1", "guest", true}};
+    c.Wireless = {{"w1", "Guest", "radio0", "br-lan", true, "192.168.50.1/24", "2001:db8::1/64", "psk2", "secret12", "wifinet1", "guest", true}};
     node n;
     n.Subscription = "sub1";
     n.ID = "n1";
-    n.Name = "Node 1";
+    n.Name = "Node\u20281";
     n.Mode = "socks";
     n.Server = "203.0.113.5";
     n.Port = 1080;
@@ -68,18 +69,18 @@ config everyKey() {
 
 const char* everyKeyCompact =
     R"({"test_site":"ipinfo","test_host":"probe.example","manual_ppp":true,"token":"t\u003co\u003e\u0026k",)"
-    R"("block_list":["ads.example"],"direct_list":["cn","line\u2028sep"],)"
+    R"("block_list":["ads.example"],"direct_list":["cn","line.example"],)"
     R"("rule_sets":[{"id":"rs1","name":"Set \"one\"","format":"text","content":"a.example\nb.example","content_upload":"up1",)"
     R"("url":"https://example.com/l?a=1\u0026b=2","auto":true,"update_time":"0330","updated":1700000000}],)"
     R"("subscriptions":[{"id":"sub1","name":"订阅","url":"https://example.com/s","auto":true,"update_time":"0400","updated":-1}],)"
     R"("lan":"br-lan","lan_zone":"lan",)"
     R"("rules":[{"remark":"备注\t1","lists":{"direct":true,"block":true,"rules":[{"id":"rs1","action":"proxy"}]},)"
-    R"("pre_node":"n1","dns":"remote","bypass":true,"encryption":"mppe","outbound":"{\"type\":\"socks\"}",)"
-    R"("source":"192.0.2.10","mode":"node","node":"n2","network":"ovnet","ipv6":true,"server":"198.51.100.1",)"
+    R"("pre_node":"n1","dns":"ali_https","bypass":true,"encryption":"mppe","outbound":"{\"type\":\"socks\"}",)"
+    R"("source":"192.0.2.10","mode":"l2tp","node":"n2","network":"ovnet","ipv6":true,"server":"198.51.100.1",)"
     R"("port":1723,"local_port":31701,"username":"u","password":"p\u0001)" "\x7f" R"(","psk":"k","peer":"198.51.100.1","auto":true}],)"
-    R"("wireless":[{"id":"w1","ssid":"Guest","radio":"radio0","bridge":"br-lan","independent":true,"address":"192.0.2.1/24",)"
-    R"("ipv6_address":"2001:db8::1/64","encryption":"psk2","key":"secret","section":"wifinet1","network":"guest","disabled":true}],)"
-    R"("nodes":[{"subscription":"sub1","id":"n1","name":"Node 1","lists":{"direct":false,"block":false},"mode":"socks",)"
+    R"("wireless":[{"id":"w1","ssid":"Guest","radio":"radio0","bridge":"br-lan","independent":true,"address":"192.168.50.1/24",)"
+    R"("ipv6_address":"2001:db8::1/64","encryption":"psk2","key":"secret12","section":"wifinet1","network":"guest","disabled":true}],)"
+    R"("nodes":[{"subscription":"sub1","id":"n1","name":"Node\u20281","lists":{"direct":false,"block":false},"mode":"socks",)"
     R"("server":"203.0.113.5","port":1080}],)"
     R"("forwards":[{"lists":{"direct":false,"block":true},"bypass":true,"id":"f1","name":"Forward","listen":"0.0.0.0",)"
     R"("port":8080,"node":"n1","pre_node":"n2","dns":"remote","user":"u1","disabled":true}],)"
@@ -210,7 +211,13 @@ TEST(ConfigDecode, DecoderRules) {
     };
     for (const auto& c : cases) {
         auto d = decodeConfig(c.in);
-        EXPECT_EQ(d.error ? d.error->text() : "", c.error) << c.name;
+        // These inputs are about decoding; what a decoded value still lacks
+        // is validation's to report.
+        std::string want = c.error;
+        if (want.empty()) {
+            if (auto v = validate(d.value); !v) want = v.error().text();
+        }
+        EXPECT_EQ(d.error ? d.error->text() : "", want) << c.name;
         if (c.check) {
             EXPECT_TRUE(c.check(d.value)) << c.name;
         }
