@@ -304,7 +304,11 @@ bool hexPair(std::string_view s, char sep, std::uint8_t& out) {
 }  // namespace
 
 Result<std::vector<std::uint8_t>> parseMAC(std::string_view s) {
-    auto bad = [&] { return fail("address " + std::string(s) + ": invalid MAC address"); };
+    // net.AddrError: the address is named only when there is one.
+    auto bad = [&] {
+        if (s.empty()) return fail("invalid MAC address");
+        return fail("address " + std::string(s) + ": invalid MAC address");
+    };
     if (s.size() < 14) return bad();
     std::vector<std::uint8_t> hw;
     if (s[2] == ':' || s[2] == '-') {

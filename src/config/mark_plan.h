@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "base/digest.h"
 
@@ -77,6 +80,11 @@ inline constexpr std::uint32_t flowKeepMask = 0x00000fffu;
 inline constexpr std::uint32_t flowClassMask = 0xffe00000u;
 inline constexpr std::uint32_t accessFlowClass = 0xa5000000u;
 inline constexpr std::uint32_t forwardFlowClass = 0xa5800000u;
+// The nftables statement that gives a flow its slot mark and keeps the low
+// twelve bits of the connection mark.
+inline std::string trackFlow(std::uint32_t slotMark) {
+    return fmt::format("ct mark set (ct mark & 0x{:08x}) | 0x{:08x}", flowKeepMask, slotMark);
+}
 
 // Conntrack label bits set by the leak-protection guard.
 inline constexpr int classifiedLabel = 126;

@@ -599,8 +599,12 @@ class Box:
         rest = target[7:]
         authority, slash, path = rest.partition("/")
         host, port = split_host_port(authority, 80)
+        # One request per connection: the next request may name another host,
+        # so the origin is asked to close and the client opens a new connection.
         kept = [h for h in headers
-                if h.split(":", 1)[0].strip().lower() not in ("proxy-authorization", "proxy-connection")]
+                if h.split(":", 1)[0].strip().lower() not in ("proxy-authorization", "proxy-connection",
+                                                              "connection", "keep-alive")]
+        kept.append("Connection: close")
         request = f"{method} /{path if slash else ''} {version}\r\n" + "".join(h + "\r\n" for h in kept) + "\r\n"
         meta = destination_meta(ib["tag"], source, host, port)
         meta.protocol = "http"
@@ -638,10 +642,6 @@ class Box:
         else:
             session.client_packet(data)
         del loop
-
-    async def stop_udp(self):
-        for s in list(self.udp_sessions.values()):
-            s.close()
 
     # -------------------------------------------------- lifecycle
 

@@ -246,7 +246,7 @@ TEST(Netaddr, ParseMACAcceptsTheThreeFormsForSixEightOrTwentyBytes) {
     for (const char* in : refused) {
         auto hw = parseMAC(in);
         ASSERT_FALSE(hw) << in;
-        EXPECT_EQ(hw.error().text(), std::string("address ") + in + ": invalid MAC address");
+        EXPECT_EQ(hw.error().text(), *in ? std::string("address ") + in + ": invalid MAC address" : "invalid MAC address");
     }
 }
 

@@ -91,6 +91,18 @@ TEST(MarkPlan, EveryMarkOfASlotPassesOnlyItsOwnClassTest) {
     }
 }
 
+TEST(MarkPlan, TrackFlowSetsTheSlotMarkAndKeepsTheLowBits) {
+    struct {
+        std::uint32_t slotMark;
+        const char* statement;
+    } cases[] = {
+        {accessFlowMark(0), "ct mark set (ct mark & 0x00000fff) | 0xa5000000"},
+        {accessFlowMark(511), "ct mark set (ct mark & 0x00000fff) | 0xa51ff000"},
+        {forwardFlowMark(3), "ct mark set (ct mark & 0x00000fff) | 0xa5803000"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(trackFlow(c.slotMark), c.statement);
+}
+
 TEST(MarkPlan, FixedNumbers) {
     EXPECT_EQ(probeMark, 0x537000ffu);
     EXPECT_EQ(probePreference, 11199);
