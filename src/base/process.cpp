@@ -50,7 +50,8 @@ Result<std::string> lookPath(const std::string& program) {
     const char* env = std::getenv("PATH");
     std::string path = env ? env : "";
     std::size_t start = 0;
-    while (start <= path.size()) {
+    // An empty PATH is an empty list (not the working directory).
+    while (!path.empty() && start <= path.size()) {
         std::size_t end = path.find(':', start);
         if (end == std::string::npos) end = path.size();
         std::string dir = path.substr(start, end - start);

@@ -49,8 +49,9 @@ bool matches(const re2::RE2& re, std::string_view s) { return re2::RE2::PartialM
 void init() {
     // The start-up order of every process: the API field and action tables,
     // the name patterns, the netifd protocol once-guard, the log-line
-    // patterns, the empty process registry, the list column table. Pieces
-    // that this build does not contain yet are simply absent from it.
+    // patterns, the empty process registry, the list column table. Tables of
+    // subsystems this build does not contain yet are simply absent; the
+    // process registry builds its empty table on first use.
     names();
     logs();
 }

@@ -261,7 +261,9 @@ Result<json::Array> sourceSetRules(std::string_view name, std::string_view conte
 // ---- compilation ----
 
 // Whether the encoded rules would hold the text "ip_cidr" in quotes: a key or
-// a string equal to it, anywhere.
+// a string equal to it, or one ending in a quote and ip_cidr (its quote is
+// written escaped, so the closing quote completes the text), anywhere.
+bool quotedIPCIDR(std::string_view s) { return s == "ip_cidr" || s.ends_with("\"ip_cidr"); }
 bool mentionsIPCIDR(const json::Value& v);
 bool mentionsIPCIDR(const json::Array& rules) {
     for (const json::Value& r : rules)
@@ -269,7 +271,7 @@ bool mentionsIPCIDR(const json::Array& rules) {
     return false;
 }
 bool mentionsIPCIDR(const json::Value& v) {
-    if (v.isString()) return v.asString() == "ip_cidr";
+    if (v.isString()) return quotedIPCIDR(v.asString());
     if (v.isArray()) {
         for (const json::Value& e : v.asArray())
             if (mentionsIPCIDR(e)) return true;
@@ -277,7 +279,7 @@ bool mentionsIPCIDR(const json::Value& v) {
     }
     if (v.isObject()) {
         for (const auto& [k, e] : v.asObject())
-            if (k == "ip_cidr" || mentionsIPCIDR(e)) return true;
+            if (quotedIPCIDR(k) || mentionsIPCIDR(e)) return true;
     }
     return false;
 }

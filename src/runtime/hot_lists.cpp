@@ -75,6 +75,29 @@ void removeStaged(const std::vector<config::stagedFile>& staged) {
     for (const auto& s : staged) unlink(s.temp.c_str());
 }
 
+// Creates a missing directory and its missing parents with the mode; an
+// existing directory is left as it is (os.MkdirAll).
+Status makeDirectories(const std::string& path, mode_t mode) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return fail(pathError("mkdir", path, ENOTDIR));
+    }
+    std::size_t end = path.size();
+    while (end > 0 && path[end - 1] == '/') --end;
+    std::size_t start = end;
+    while (start > 0 && path[start - 1] != '/') --start;
+    if (start > 1) {
+        if (auto parent = makeDirectories(path.substr(0, start - 1), mode); !parent) return parent;
+    }
+    if (mkdir(path.c_str(), mode) != 0) {
+        int e = errno;
+        if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+        return fail(pathError("mkdir", path, e));
+    }
+    return {};
+}
+
 std::string tempDirectory() {
     const char* dir = std::getenv("TMPDIR");
     return dir && *dir ? dir : "/tmp";
@@ -115,10 +138,7 @@ Result<std::map<std::string, std::string>> hotDestinationFiles(const config::con
 Status ensureHotListFiles(const config::config& c) {
     auto files = hotDestinationFiles(c);
     if (!files) return fail(files.error());
-    std::error_code ec;
-    fs::create_directories(std::string(render::ruleSetDirectory), ec);
-    if (ec) return fail(pathError("mkdir", render::ruleSetDirectory, ec.value()));
-    chmod(std::string(render::ruleSetDirectory).c_str(), 0700);
+    if (auto made = makeDirectories(std::string(render::ruleSetDirectory), 0700); !made) return made;
     for (const auto& [path, bytes] : *files) {
         struct stat st;
         if (stat(path.c_str(), &st) == 0) continue;

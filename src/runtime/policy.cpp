@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/fields.h"
-#include "base/json.h"
+#include "base/json_record.h"
 #include "base/log.h"
 #include "config/command.h"
 #include "config/derived.h"
@@ -34,6 +34,23 @@ std::vector<std::string> baseRoute(const policy& p) {
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
+}
+
+// The members of netifd's interface status that matter here, decoded as a
+// typed record: keys match without regard to case, a wrong type fails.
+struct interfaceStatus {
+    bool up = false;
+    std::string l3_device;
+    std::string proto;
+};
+
+const json::recordTable<interfaceStatus>& jsonTable(const interfaceStatus*) {
+    static const auto t = json::makeTable<interfaceStatus>("runtime.interfaceStatus", {{
+        json::member("up", &interfaceStatus::up),
+        json::member("l3_device", &interfaceStatus::l3_device),
+        json::member("proto", &interfaceStatus::proto),
+    }});
+    return t;
 }
 
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
@@ -136,26 +153,13 @@ std::string currentDevice(const std::string& network) {
     if (auto nested = ppp::nestedPPTPState(network); !nested.device.empty()) return nested.device;
     auto out = config::command("", "ubus", {"call", "network.interface." + network, "status"});
     if (!out) return "";
-    auto reply = json::parse(*out);
-    if (!reply || !reply->isObject()) return "";
-    // A value of the wrong type fails the whole decode, as a typed decode would.
-    bool up = false;
-    std::string device, proto;
-    for (const auto& [key, value] : reply->asObject()) {
-        if (value.isNull()) continue;
-        if (key == "up") {
-            if (!value.isBool()) return "";
-            up = value.asBool();
-        } else if (key == "l3_device" || key == "proto") {
-            if (!value.isString()) return "";
-            (key == "proto" ? proto : device) = value.asString();
-        }
-    }
+    interfaceStatus status;
+    if (!json::unmarshal(*out, status)) return "";
     static const char* const pppProtocols[] = {"ppp", "l2tp", "pptp", "pppoe", "ov_l2tp"};
     bool pppProto = false;
-    for (const char* p : pppProtocols) pppProto = pppProto || proto == p;
-    if (!up || !config::validInterfaceName(device) || !pppProto) return "";
-    return device;
+    for (const char* p : pppProtocols) pppProto = pppProto || status.proto == p;
+    if (!status.up || !config::validInterfaceName(status.l3_device) || !pppProto) return "";
+    return status.l3_device;
 }
 
 bool tunnelUsedByRoutingPolicy(const std::string& network) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -201,7 +203,10 @@ struct hostPort {
     std::string host, port;
 };
 Result<hostPort> splitHostPort(std::string_view hp) {
-    auto addrErr = [&](std::string_view why) { return fail(fmt::format("address {}: {}", hp, why)); };
+    // An AddrError names its address only when there is one.
+    auto addrErr = [&](std::string_view why) {
+        return fail(hp.empty() ? std::string(why) : fmt::format("address {}: {}", hp, why));
+    };
     constexpr std::string_view missingPort = "missing port in address";
     constexpr std::string_view tooManyColons = "too many colons in address";
     std::size_t i = hp.rfind(':');
@@ -234,16 +239,14 @@ Result<std::uint16_t> parsePort(std::string_view s) {
         return fail(fmt::format("strconv.ParseUint: parsing {}: {}", quote(s), why));
     };
     if (s.empty()) return err("invalid syntax");
-    unsigned long long v = 0;
-    bool overflow = false;
+    // Digits are taken left to right: the first bad byte or the first overflow
+    // decides the error, whichever comes first.
+    unsigned long v = 0;
     for (char c : s) {
         if (c < '0' || c > '9') return err("invalid syntax");
-        if (!overflow) {
-            v = v * 10 + unsigned(c - '0');
-            if (v > 0xffff) overflow = true;
-        }
+        v = v * 10 + unsigned(c - '0');
+        if (v > 0xffff) return err("value out of range");
     }
-    if (overflow) return err("value out of range");
     return std::uint16_t(v);
 }
 
@@ -273,9 +276,22 @@ std::string temporaryRoot() {
 
 // The private directory with the worker's configuration file.
 Result<std::string> writeListenerDirectory(std::string_view configuration) {
+    // A fresh directory "ov-listener-" plus a random number, mode 0700, with
+    // the errors of the mkdir (or of the missing root's stat).
     std::string root = temporaryRoot();
-    std::string templ = root + "/ov-listener-XXXXXX";
-    if (!::mkdtemp(templ.data())) return fail(pathError("mkdirtemp", root + "/ov-listener-*", errno));
+    std::string prefix = root + (root.ends_with('/') ? "" : "/") + "ov-listener-";
+    static thread_local std::mt19937 random{std::random_device{}()};
+    std::string templ;
+    for (int attempt = 0;; ++attempt) {
+        templ = prefix + std::to_string(random());
+        if (::mkdir(templ.c_str(), 0700) == 0) break;
+        int e = errno;
+        if (e == EEXIST && attempt < 10000) continue;
+        struct stat st{};
+        if (e == ENOENT && ::stat(root.c_str(), &st) != 0 && errno == ENOENT)
+            return fail(pathError("stat", root, ENOENT));
+        return fail(pathError("mkdir", templ, e));
+    }
     std::string path = templ + "/sing-box.json";
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {

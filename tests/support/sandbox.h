@@ -7,13 +7,15 @@
 //   router.addHost({.name = "lan", .routerDevice = "br-lan",
 //                   .routerAddresses = {"192.0.2.1/24"}, .hostAddresses = {"192.0.2.2/24"},
 //                   .gateway = "192.0.2.1"});
-//   router.runOn("lan", "ping -c1 -W1 192.0.2.1");
+//   router.runOn("lan", "curl -s --max-time 5 http://192.0.2.1:9/");
 //
 // The router has private mount, network and process namespaces (unshare
 // --mount --net --pid --fork --mount-proc): /etc and /usr are overlays with
-// this machine's files below and the test's changes above (in memory), /run
-// and /tmp are empty tmpfs (/var/run links to /run), /sys shows the router's
-// own devices, loopback is up, the built executable is /usr/bin/ovelix and
+// this machine's files below and the test's changes above (in memory), /dev
+// is an overlay too (its /dev/log is the router's own), /run and /tmp are
+// empty tmpfs (/var/run links to /run), /sys shows the router's own devices,
+// loopback is up, what is sent to /dev/log (logger, syslog) is appended one
+// line per message to /run/testbed-syslog.log, the built executable is /usr/bin/ovelix and
 // the stand-ins of testbed/sandbox/standins are at their router paths (the
 // proxy core behind /usr/lib/ovelix/sing-box). Commands run as root with
 // PATH=/usr/sbin:/usr/bin:/sbin:/bin in /.

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -31,6 +32,7 @@ namespace {
 const std::string dir = "/var/run/ovelix-rule-sets";
 const std::string callLog = "/run/core-calls";
 const std::string tmp = "/run/tmp";
+const std::string checkCopy = "/run/core-last-check.json";
 
 std::string readFile(const fs::path& p) {
     std::ifstream in(p);
@@ -53,6 +55,7 @@ protected:
         // A thin wrapper records each call and can refuse, then runs the stand-in core.
         std::ofstream("/run/test-bin/core")
             << "#!/bin/sh\necho \"$*\" >> " << callLog << "\n"
+            << "[ \"$1\" = check ] && cp \"$3\" " << checkCopy << "\n"
             << "if [ -n \"$CORE_REFUSE\" ]; then echo \"$CORE_REFUSE\" >&2; exit 1; fi\n"
             << "exec " << OVELIX_TESTBED_DIR << "/sing-box/sing-box \"$@\"\n";
         chmod("/run/test-bin/core", 0755);
@@ -125,6 +128,35 @@ TEST_F(HotLists, RuleSetFilesAndInvalidIdentifiers) {
     }
 }
 
+TEST_F(HotLists, DirectoryIsCreatedPrivateWhenMissingAndOtherwiseLeftAsItIs) {
+    struct directoryCase {
+        const char* name;
+        std::function<void()> before;
+        fs::perms mode;     // of the directory afterwards
+        std::string error;  // of ensureHotListFiles; empty: success
+    };
+    const directoryCase cases[] = {
+        {"missing", [] {}, fs::perms::owner_all, ""},
+        {"existing", [] { fs::create_directory(dir); fs::permissions(dir, fs::perms(0755)); }, fs::perms(0755), ""},
+        {"a file in its place", [] { std::ofstream(dir) << "x"; }, fs::perms::none,
+         "mkdir " + dir + ": not a directory"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        fs::remove_all(dir);
+        k.before();
+        auto made = runtime::ensureHotListFiles(config::config{});
+        if (k.error.empty()) {
+            ASSERT_TRUE(made) << made.error().text();
+            EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, k.mode);
+        } else {
+            ASSERT_FALSE(made);
+            EXPECT_EQ(made.error().text(), k.error);
+        }
+    }
+    fs::remove_all(dir);
+}
+
 TEST_F(HotLists, PlaceholdersThenCheckedCommitThenNothingToDo) {
     config::config c = withLists({"example.com", "192.0.2.0/24"}, {"blocked.example"});
     ASSERT_TRUE(runtime::ensureHotListFiles(c));
@@ -172,6 +204,27 @@ TEST_F(HotLists, RefusedListsLeaveEveryFileAsItWas) {
 TEST_F(HotLists, CheckSeesEveryNonEmptyFileTogether) {
     config::config c = withLists({"example.com"}, {"blocked.example"});
     ASSERT_TRUE(runtime::initializeHotLists(c));
+    // A change of the direct list alone: the check document holds every file
+    // whose rules are not empty, in path order, tagged by base name.
+    config::config changed = withLists({"example.org"}, {"blocked.example"});
+    auto update = runtime::prepareHotLists(changed);
+    ASSERT_TRUE(update) << update.error().text();
+    update->cleanup();
+    auto files = *runtime::hotDestinationFiles(changed);
+    json::Array sets;
+    for (const auto& [path, bytes] : files) {
+        auto rules = *json::parse(bytes)->find("rules");
+        if (rules.asArray().empty()) continue;
+        json::Value set;
+        set["type"] = "inline";
+        set["tag"] = fs::path(path).filename().string();
+        set["rules"] = rules;
+        sets.push_back(set);
+    }
+    EXPECT_EQ(sets.size(), 4u);
+    auto checked = json::parse(readFile(checkCopy));
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(json::encode(*checked), json::encode(json::Object{{"route", json::Object{{"rule_set", sets}}}}));
     // The real stand-in core accepts what the renderer writes; a file removed
     // behind the controller's back fails the next preparation.
     fs::remove(dir + "/fixed-block.json");

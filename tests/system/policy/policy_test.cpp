@@ -211,6 +211,8 @@ TEST_F(PolicyRouting, CurrentDeviceNeedsAnUpPPPInterfaceWithAValidName) {
         {R"({"up":true,"proto":"pptp","l3_device":"pptp vpn;rm"})", ""},
         {R"({"up":true,"proto":"pptp","l3_device":"a-name-longer-than-15"})", ""},
         {R"({"up":"yes","proto":"pptp","l3_device":"pptp-vpn"})", ""},
+        {R"({"Up":true,"PROTO":"pptp","L3_Device":"pptp-vpn"})", "pptp-vpn"},
+        {R"({"up":true,"proto":"pptp","l3_device":7})", ""},
     };
     for (const auto& c : cases) {
         ubusReplies(std::string("{\"network.interface.vpn\":{\"status\":") + c.status + "}}");

@@ -46,11 +46,18 @@ inline std::string boxDocument(const std::string& type, const std::string& liste
 }
 inline std::string tproxyDocument(int port) { return boxDocument("tproxy", "::", port); }
 
-// Sets one environment variable for the scope of a test.
+// Sets a variable for one scope and puts back what it held before.
 struct scopedEnv {
     std::string name;
-    scopedEnv(std::string n, const std::string& value) : name(std::move(n)) { ::setenv(name.c_str(), value.c_str(), 1); }
-    ~scopedEnv() { ::unsetenv(name.c_str()); }
+    std::optional<std::string> old;
+    scopedEnv(std::string n, const std::string& value) : name(std::move(n)) {
+        if (const char* was = ::getenv(name.c_str())) old = was;
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    ~scopedEnv() {
+        if (old) ::setenv(name.c_str(), old->c_str(), 1);
+        else ::unsetenv(name.c_str());
+    }
 };
 
 inline std::vector<std::string> leftoverDirectories() {

@@ -29,6 +29,8 @@ TEST(ListenerWorker, BadAddressesFailBeforeAnythingStarts) {
              {"[::1]:4x", "strconv.ParseUint: parsing \"4x\": invalid syntax"},
              {"[::1]:-1", "strconv.ParseUint: parsing \"-1\": invalid syntax"},
              {"[::1]:65536", "strconv.ParseUint: parsing \"65536\": value out of range"},
+             {"[::1]:99999x", "strconv.ParseUint: parsing \"99999x\": value out of range"},
+             {"", "missing port in address"},
          }) {
         auto w = startBoxListener(tproxyDocument(41000), c.address);
         ASSERT_FALSE(w.has_value()) << c.address;
@@ -44,6 +46,13 @@ TEST(ListenerWorker, StartFailureOfTheCoreLeavesNoDirectory) {
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().text(), "fork/exec /usr/lib/ovelix/sing-box: no such file or directory");
     EXPECT_EQ(leftoverDirectories(), std::vector<std::string>{});
+}
+
+TEST(ListenerWorker, MissingTemporaryRootFailsWithItsStatError) {
+    scopedEnv tmp("TMPDIR", workDir + "/missing");
+    auto failed = startBoxListener(tproxyDocument(41008), "[::1]:41008");
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().text(), "stat " + workDir + "/missing: no such file or directory");
 }
 
 // ---------------------------------------------------------------------------

@@ -64,6 +64,17 @@ TEST(Sandbox, RouterHasOnlyLoopbackTheExecutableAndEmptyRun) {
     EXPECT_EQ(router.run("cat /proc/1/comm").out, "sandbox-init\n") << "commands run in the router's process namespace";
 }
 
+TEST(Sandbox, SystemLogGoesToTheRoutersOwnLogFile) {
+    sandbox router;
+    ASSERT_TRUE(router.ok()) << router.openError();
+    auto r = router.run("logger -t ovelix-subscriptions 订阅已更新 && logger -p daemon.err -t ovelix 'worker 1: x' && "
+                        "for i in $(seq 500); do [ $(wc -l < /run/testbed-syslog.log) -ge 2 ] 2>/dev/null && break; "
+                        "sleep 0.01; done; sed 's/^<\\([0-9]*\\)>[A-Z][a-z][a-z] [ 0-9]* [0-9:]* /\\1 /' /run/testbed-syslog.log");
+    EXPECT_EQ(r.out, "13 ovelix-subscriptions: 订阅已更新\n27 ovelix: worker 1: x\n") << r.err;
+    struct stat st {};
+    EXPECT_NE(::stat("/dev/log", &st), 0) << "the router's /dev/log reached this machine";
+}
+
 TEST(Sandbox, TimeLimitEndsACommand) {
     sandbox router;
     ASSERT_TRUE(router.ok()) << router.openError();

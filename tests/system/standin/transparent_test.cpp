@@ -151,6 +151,14 @@ TEST_F(TransparentPath, ClientTrafficReachesUpstreamThroughTheCoreWithOriginalDe
     EXPECT_EQ(hops, (std::vector<std::pair<std::string, std::string>>{{"pre-in", "192.0.2.2:1081"},
                                                                      {"node-in", "203.0.113.10:80"}}));
 
+    // TLS: the name comes from the ClientHello (nothing answers on 443 upstream).
+    fromClient({"/usr/bin/curl", "-sS", "-m", "10", "--resolve", "tls.example:443:203.0.113.10",
+                "https://tls.example/"});
+    auto tls = connectionsTo("203.0.113.10:443");
+    ASSERT_EQ(tls.size(), 1u);
+    EXPECT_EQ(tls[0]["domain"], "tls.example");
+    EXPECT_EQ(tls[0]["protocol"], "tls");
+
     // TCP and UDP to a listed destination leave directly with the default mark.
     auto tcp = fromClient({hosts + "/probe", "tcp", "203.0.113.20", "7", "hello"});
     EXPECT_EQ(tcp.output, "hello\n");
@@ -210,10 +218,12 @@ TEST_F(TransparentPath, ReplacedRuleSetFileChangesNewConnectionsButNotOpenOnes) 
     EXPECT_EQ(connectionsTo("203.0.113.10:7")[0]["outbound"], "client-out-1");
 
     // Key order other than version-first, as the controller writes it.
-    net.replace(ruleSetPath, R"({"rules":[{"ip_cidr":["203.0.113.10/32","203.0.113.20/32"]}],"version":3})");
+    // A logical rule: only the echo port of 203.0.113.10 is listed now.
+    net.replace(ruleSetPath, R"({"rules":[{"type":"logical","mode":"and","rules":[{"ip_cidr":["203.0.113.10/32"]},
+      {"port":[7]}]},{"ip_cidr":["203.0.113.20/32"]}],"version":3})");
     ASSERT_TRUE(pollUntil([&] {
         for (auto& e : net.events(routerEvents, "rule-set"))
-            if (!e.value("initial", false) && e["rules"] == 1 && !e.contains("error")) return true;
+            if (!e.value("initial", false) && e["rules"] == 2 && !e.contains("error")) return true;
         return false;
     }));
     auto fresh = fromClient({hosts + "/probe", "tcp", "203.0.113.10", "7", "fresh"});
@@ -222,6 +232,8 @@ TEST_F(TransparentPath, ReplacedRuleSetFileChangesNewConnectionsButNotOpenOnes) 
     ASSERT_EQ(after.size(), 2u);
     EXPECT_EQ(after[1]["outbound"], "list-direct");
     EXPECT_EQ(after[1]["rule_set"], "dest-direct");
+    EXPECT_EQ(fromClient({"/usr/bin/curl", "-sS", "-m", "10", "http://203.0.113.10/"}).status, 0);
+    EXPECT_EQ(connectionsTo("203.0.113.10:80").at(0)["outbound"], "client-out-1") << "another port is not listed";
 
     // The open connection keeps its path through the node.
     net.write(gate, "");

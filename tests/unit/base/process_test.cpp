@@ -37,6 +37,16 @@ INSTANTIATE_TEST_SUITE_P(Texts, SpawnStartFailure,
                              startFailureCase{"directory", "/", "fork/exec /: permission denied"}),
                          [](const auto& info) { return info.param.name; });
 
+TEST(SpawnStartFailure, EmptyPathFindsNothingEvenInTheWorkingDirectory) {
+    const char* old = getenv("PATH");
+    std::string saved = old ? old : "";
+    setenv("PATH", "", 1);
+    auto r = spawn({.program = "sh"});
+    setenv("PATH", saved.c_str(), 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "exec: \"sh\": executable file not found in $PATH");
+}
+
 TEST(SpawnStartFailure, MissingProgramKeepsErrnoTestable) {
     auto r = spawn({.program = "/nonexistent/prog"});
     ASSERT_FALSE(r);

@@ -691,6 +691,37 @@ TEST(CompileDestinationPolicy, FileModeRefusesAnIDThatIsNoIdentifier) {
     }
 }
 
+TEST(CompileDestinationPolicy, ResolveFollowsTheQuotedIPCIDRTextOfTheEncodedRules) {
+    struct tc {
+        std::string name;
+        destinationSet set;
+        bool resolve;
+    };
+    const std::vector<tc> cases = {
+        {"a prefix entry", textSet("s", "192.0.2.0/24"), true},
+        {"domains only", textSet("s", "a.example\nkeyword:cidr"), false},
+        {"a keyword equal to the key", textSet("s", "keyword:ip_cidr"), true},
+        {"a keyword ending in a quote and the key", textSet("s", "keyword:a\"ip_cidr"), true},
+        {"a keyword holding the key between quotes", textSet("s", "keyword:a\"ip_cidr\"b"), false},
+        {"a keyword merely containing the key", textSet("s", "keyword:xip_cidr"), false},
+        {"a nested prefix rule", jsonSet("s", R"({"version":1,"rules":[{"type":"logical","rules":[{"ip_cidr":["::/0"]}]}]})"),
+         true},
+        {"a key ending in a quote and the key inside a value",
+         jsonSet("s", R"({"version":1,"rules":[{"port":{"a\"ip_cidr":1}}]})"), true},
+    };
+    for (const tc& c : cases) {
+        auto rules = destinationSetRules(c.set);
+        ASSERT_TRUE(rules) << c.name << ": " << rules.error().text();
+        ASSERT_EQ(ovelix::json::encode(ovelix::json::Value(*rules)).find("\"ip_cidr\"") != std::string::npos, c.resolve)
+            << c.name;
+        config::config cfg;
+        cfg.RuleSets = {c.set};
+        auto policy = compileDestinationPolicy(cfg);
+        ASSERT_TRUE(policy) << c.name << ": " << policy.error().text();
+        EXPECT_EQ(policy->needsResolve.contains("set-s"), c.resolve) << c.name;
+    }
+}
+
 // ---- row rules ----
 
 TEST(RowRules, OrderAndShapeOfRouteAndDNSRules) {
