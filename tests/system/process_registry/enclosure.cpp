@@ -1,7 +1,8 @@
 // Every test of this program runs in a private router corner: its own network
 // namespace (loopback up, so ports never clash with anything else on the
-// machine), its own mount namespace with a private /tmp and an overlay on
-// /usr in which /usr/lib/ovelix/sing-box points at the stand-in core. The
+// machine), its own mount namespace with a private /run (the source tree may
+// lie under /tmp, so /tmp stays visible) and an overlay on /usr in which
+// /usr/lib/ovelix/sing-box points at the stand-in core. The
 // namespaces end with the process; the host's files are never touched.
 #include <fcntl.h>
 #include <net/if.h>
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/process_registry.h"
+#include "support/private_kernel.h"
 
 namespace {
 
@@ -50,16 +52,10 @@ public:
     void SetUp() override {
         check(::unshare(CLONE_NEWNS | CLONE_NEWNET) == 0, "unshare");
         check(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "make / private");
-        check(::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0, "tmpfs /tmp");
-        check(::mkdir("/tmp/.usr-upper", 0755) == 0 && ::mkdir("/tmp/.usr-work", 0755) == 0, "overlay dirs");
-        check(::mount("overlay", "/usr", "overlay", 0,
-                      "lowerdir=/usr,upperdir=/tmp/.usr-upper,workdir=/tmp/.usr-work") == 0,
-              "overlay /usr");
-        ::mkdir("/usr/lib/ovelix", 0755);
-        std::string standin = std::string(OVELIX_TESTBED_DIR) + "/sing-box/sing-box";
-        check(::symlink(standin.c_str(), "/usr/lib/ovelix/sing-box") == 0, "core link");
-        check(::mkdir("/tmp/work", 01777) == 0, "work dir");
-        ::setenv("TMPDIR", "/tmp/work", 1);
+        check(::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") == 0, "tmpfs /run");
+        check(ovelix::ktest::linkStandinCore(), "core link");
+        check(::mkdir("/run/work", 01777) == 0, "work dir");
+        ::setenv("TMPDIR", "/run/work", 1);
         loopbackUp();
     }
 

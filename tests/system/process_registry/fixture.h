@@ -36,7 +36,7 @@ namespace ovelix::runtime::fixture {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-inline const std::string workDir = "/tmp/work";
+inline const std::string workDir = "/run/work";
 
 // A proxy-core document with one inbound on the port.
 inline std::string boxDocument(const std::string& type, const std::string& listen, int port) {

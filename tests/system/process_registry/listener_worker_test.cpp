@@ -79,7 +79,7 @@ TEST(ListenerWorker, HoldsNoDescriptorOfTheControllerBeyondTheStandardThree) {
     // Descriptors that a careless library might leave inheritable.
     int leaked[2];
     ASSERT_EQ(::pipe(leaked), 0);
-    int file = ::open("/tmp/work/leak", O_CREAT | O_RDWR, 0600);
+    int file = ::open("/run/work/leak", O_CREAT | O_RDWR, 0600);
     ASSERT_GE(file, 0);
     heldPort socketOfController;
     socketOfController.fd = boundSocket(AF_INET, SOCK_STREAM, 0);
@@ -93,7 +93,7 @@ TEST(ListenerWorker, HoldsNoDescriptorOfTheControllerBeyondTheStandardThree) {
     // leaked file's own path.
     for (const auto& [fd, target] : descriptors(::getpid()))
         if (fd > 2 && (target.starts_with("pipe:") || target.starts_with("socket:"))) mine.insert(target);
-    mine.insert("/tmp/work/leak");
+    mine.insert("/run/work/leak");
     for (const auto& [fd, target] : descriptors(pid))
         EXPECT_FALSE(mine.contains(target)) << "worker descriptor " << fd << " is the controller's " << target;
     EXPECT_EQ(descriptors(pid)[0], "/dev/null");
@@ -119,7 +119,7 @@ class FailedStart : public testing::TestWithParam<failedStart> {};
 
 TEST_P(FailedStart, ReportsItsCauseAndLeavesNoProcessDirectoryOrEntry) {
     const auto& c = GetParam();
-    std::string events = "/tmp/work/events-" + std::string(c.name);
+    std::string events = "/run/work/events-" + std::string(c.name);
     scopedEnv eventsEnv("SINGBOX_STANDIN_EVENTS", events);
     scopedEnv faultsEnv("SINGBOX_STANDIN_FAULTS", c.faults);
     heldPort h;

@@ -64,24 +64,24 @@ TEST(Registry, StaleStopLeavesTheNewerEntryOfItsKey) {
     auto newerDone = watchChild(newer.pid);
     ASSERT_TRUE(olderDone && newerDone);
     older.reaped = newer.reaped = true;
-    fs::create_directory("/tmp/work/older");
-    fs::create_directory("/tmp/work/newer");
+    fs::create_directory("/run/work/older");
+    fs::create_directory("/run/work/newer");
 
-    auto stopOlder = manageProcess("pptp:inner", older.pid, older.started(), "/tmp/work/older", *olderDone);
-    auto stopNewer = rememberProcess("pptp:inner", newer.pid, "/tmp/work/newer", *newerDone);
+    auto stopOlder = manageProcess("pptp:inner", older.pid, older.started(), "/run/work/older", *olderDone);
+    auto stopNewer = rememberProcess("pptp:inner", newer.pid, "/run/work/newer", *newerDone);
     stopOlder();
     EXPECT_TRUE((*olderDone)->fired());
     auto entry = registeredProcess("pptp:inner");
     ASSERT_TRUE(entry.has_value());
     EXPECT_EQ(entry->PID, newer.pid);
-    EXPECT_FALSE(fs::exists("/tmp/work/older"));
-    EXPECT_TRUE(fs::exists("/tmp/work/newer"));
+    EXPECT_FALSE(fs::exists("/run/work/older"));
+    EXPECT_TRUE(fs::exists("/run/work/newer"));
     EXPECT_FALSE((*newerDone)->fired());
 
     stopNewer();
     EXPECT_EQ((*newerDone)->exitError()->text(), "signal: terminated");
     EXPECT_FALSE(registeredProcess("pptp:inner").has_value());
-    EXPECT_FALSE(fs::exists("/tmp/work/newer"));
+    EXPECT_FALSE(fs::exists("/run/work/newer"));
 }
 
 TEST(Registry, ProcessWithAnotherStartTimeIsNeverSignalled) {
@@ -142,10 +142,10 @@ TEST(Registry, RestoreAdoptsLiveChildrenAndMarksTheRestExited) {
     std::string wrong = std::to_string(std::stoull(replaced.started()) + 1);
     for (auto d : {"a", "b", "c", "d"}) fs::create_directory(fs::path(workDir) / d);
     std::map<std::string, runtimeProcess> saved{
-        {"[::1]:41040", {live.pid, live.started(), "/tmp/work/a", nullptr}},
-        {"[::1]:41041", {1, processStarted(1), "/tmp/work/b", nullptr}},
-        {"[::1]:41042", {replaced.pid, "", "/tmp/work/c", nullptr}},
-        {"pptp:x", {replaced.pid, wrong, "/tmp/work/d", nullptr}},
+        {"[::1]:41040", {live.pid, live.started(), "/run/work/a", nullptr}},
+        {"[::1]:41041", {1, processStarted(1), "/run/work/b", nullptr}},
+        {"[::1]:41042", {replaced.pid, "", "/run/work/c", nullptr}},
+        {"pptp:x", {replaced.pid, wrong, "/run/work/d", nullptr}},
     };
     ASSERT_TRUE(restoreProcesses(saved).has_value());
     live.reaped = true;  // its waiter reaps it now
