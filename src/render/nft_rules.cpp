@@ -147,8 +147,8 @@ std::string accessFlowRules(std::span<const int> slots, const std::set<int>& exi
         const std::string client = chain("client_", u);
         const std::string dns = chain("client_dns_", u);
 
-        addRule(out, "clients", "{} ct mark set (ct mark & 0x00000fff) | 0x{:08x} counter goto {}", s, m, client);
-        addRule(out, "dns_redirect", "{} ct mark set (ct mark & 0x00000fff) | 0x{:08x} goto {}", s, m, dns);
+        addRule(out, "clients", "{} {} counter goto {}", s, config::trackFlow(m), client);
+        addRule(out, "dns_redirect", "{} {} goto {}", s, config::trackFlow(m), dns);
         if (existing.contains(u)) continue;
 
         if (r.Mode == "direct") {

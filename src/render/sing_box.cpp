@@ -5,11 +5,11 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include "base/netaddr.h"
 #include "base/quote.h"
 #include "config/derived.h"
+#include "config/init.h"
 #include "config/mark_plan.h"
 #include "render/rule_sets.h"
 
@@ -19,10 +19,7 @@ namespace {
 
 constexpr std::size_t maxOutboundBytes = 32768;
 
-bool hostName(std::string_view s) {
-    static const RE2 pattern(R"(^[A-Za-z0-9](?:[A-Za-z0-9.-]{0,251}[A-Za-z0-9])?\.?$)");
-    return RE2::FullMatch(s, pattern);
-}
+bool hostName(std::string_view s) { return config::validHostName(s); }
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 

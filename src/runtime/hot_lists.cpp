@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/quote.h"
 #include "config/command.h"
+#include "config/config.h"
 #include "config/init.h"
 #include "render/rule_sets.h"
 
@@ -42,25 +43,6 @@ std::string fileBytes(json::Array rules) {
     return json::encode(file);
 }
 
-Result<std::string> readBytes(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(pathError("open", path, errno));
-    std::string data;
-    char buf[65536];
-    while (true) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            close(fd);
-            return fail(pathError("read", path, e));
-        }
-        if (n == 0) break;
-        data.append(buf, std::size_t(n));
-    }
-    close(fd);
-    return data;
-}
 
 // Writes data through a staged replacement and always removes the temporary file.
 Status replaceNow(const std::string& path, const std::string& data) {
@@ -154,7 +136,7 @@ Result<hotListUpdate> prepareHotLists(const config::config& c) {
     hotListUpdate update;
     // std::map iterates in bytewise key order.
     for (const auto& [path, bytes] : *files) {
-        auto current = readBytes(path);
+        auto current = config::readWholeFile(path);
         if (!current) {
             removeStaged(update.staged);
             return fail(current.error());

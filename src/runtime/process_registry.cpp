@@ -21,7 +21,9 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "base/process.h"
+#include "config/config.h"
 #include "base/quote.h"
 
 #ifndef P_PIDFD
@@ -53,33 +55,7 @@ processRegistry& registry() {
     return r;
 }
 
-void logLine(const std::string& line) {
-    try {
-        fmt::print(stderr, "{}\n", line);
-    } catch (...) {
-    }
-}
 
-// Whole contents of a file, or the errno of the failure.
-Result<std::string> readWhole(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(pathError("open", path, errno));
-    std::string data;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return fail(pathError("read", path, e));
-        }
-        if (n == 0) break;
-        data.append(buf, std::size_t(n));
-    }
-    ::close(fd);
-    return data;
-}
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -112,7 +88,7 @@ void removeDirectory(const std::string& dir) {
     if (dir.empty()) return;
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
-    if (ec) logLine(fmt::format("remove {}: {}", dir, ec.message()));
+    if (ec) logLine(fmt::format("remove {}: {}", dir, errnoText(ec.value())));
 }
 
 // A wait status (as waitpid reports it) from the siginfo of waitid.
@@ -369,7 +345,7 @@ Result<doneEvent> watchChild(pid_t pid, std::function<void(const std::optional<E
 }
 
 std::string processStarted(pid_t pid) {
-    auto stat = readWhole(fmt::format("/proc/{}/stat", pid));
+    auto stat = config::readWholeFile(fmt::format("/proc/{}/stat", pid));
     if (!stat) return {};
     std::size_t close = stat->rfind(')');
     if (close == std::string::npos) return {};
@@ -496,7 +472,7 @@ bool processListensTCP(pid_t pid, std::uint16_t port) {
     std::string suffix = fmt::format(":{:04X}", port);
     std::set<std::string> inodes;
     for (const char* table : {"tcp", "tcp6"}) {
-        auto data = readWhole(fmt::format("/proc/{}/net/{}", pid, table));
+        auto data = config::readWholeFile(fmt::format("/proc/{}/net/{}", pid, table));
         if (!data) continue;
         for (auto line : linesOf(*data)) {
             auto f = fieldsOf(line);
@@ -527,7 +503,7 @@ bool processListensTCP(pid_t pid, std::uint16_t port) {
 Result<std::set<std::uint16_t>> localPortsInUse() {
     std::set<std::uint16_t> ports;
     for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6", "/proc/net/udp", "/proc/net/udp6"}) {
-        auto data = readWhole(path);
+        auto data = config::readWholeFile(path);
         if (!data) {
             if (std::string_view(path).ends_with('6') && data.error().hasErrno(ENOENT)) continue;
             return fail(wrap(data.error(), "检查监听端口"));

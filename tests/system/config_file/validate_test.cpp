@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "render/nft_rules.h"
 #include "support/sandbox.h"
 
 namespace ovelix::test {
@@ -52,6 +53,32 @@ TEST(ValidateCommand, ReadsTheMainFileOrFallsBackToTheValidCopy) {
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_EQ(r.out, c.out) << c.name;
         EXPECT_EQ(r.err, c.err) << c.name;
+    }
+}
+
+// The notice goes with the commands that take the configuration: render keeps
+// its script alone on standard output; an unknown word reports only itself.
+TEST(ValidateCommand, RecoveryNoticeGoesOnStandardErrorOnlyWithCommandsThatTakeTheConfiguration) {
+    auto snap = config::configurationSnapshot(example());
+    ASSERT_TRUE(snap);
+    struct noticeCase {
+        const char* word;
+        int status;
+        std::string out, err;
+    };
+    const noticeCase cases[] = {
+        {"render", 0, render::nftRules(example()), std::string(config::recoveryNotice) + "\n"},
+        {"frobnicate", 1, "", "unknown command \"frobnicate\"\n"},
+    };
+    for (const auto& c : cases) {
+        sandbox router;
+        ASSERT_TRUE(router.ok()) << router.openError();
+        ASSERT_TRUE(router.writeFile("/etc/ovelix.json", "{\"lan\":"));
+        ASSERT_TRUE(router.writeFile("/etc/ovelix.json.valid", snap->valid));
+        auto r = router.run(std::string("ovelix ") + c.word + " /etc/ovelix.json");
+        EXPECT_EQ(r.status, c.status) << c.word;
+        EXPECT_EQ(r.out, c.out) << c.word;
+        EXPECT_EQ(r.err, c.err) << c.word;
     }
 }
 
