@@ -8,9 +8,15 @@ namespace ovelix::config {
 
 namespace {
 
-std::unique_ptr<re2::RE2> compile(const char* pattern) {
+// System-log lines may hold bytes that are not UTF-8; `.` must still match
+// them one by one, so those patterns work on bytes. (The name patterns only
+// know ASCII classes, where both encodings agree.)
+enum class over { utf8, bytes };
+
+std::unique_ptr<re2::RE2> compile(const char* pattern, over text = over::utf8) {
     re2::RE2::Options o;
     o.set_log_errors(false);
+    if (text == over::bytes) o.set_encoding(re2::RE2::Options::EncodingLatin1);
     auto re = std::make_unique<re2::RE2>(pattern, o);
     if (!re->ok()) {
         std::fprintf(stderr, "regexp: Compile(%s): %s\n", pattern, re->error().c_str());
@@ -28,8 +34,8 @@ struct namePatterns {
 };
 
 struct logPatterns {
-    std::unique_ptr<re2::RE2> pppd = compile("pppd\\[([0-9]+)\\]: (.*)$");
-    std::unique_ptr<re2::RE2> netifd = compile("netifd: ([A-Za-z][A-Za-z0-9_]*) \\([0-9]+\\): (.*)$");
+    std::unique_ptr<re2::RE2> pppd = compile("pppd\\[([0-9]+)\\]: (.*)$", over::bytes);
+    std::unique_ptr<re2::RE2> netifd = compile("netifd: ([A-Za-z][A-Za-z0-9_]*) \\([0-9]+\\): (.*)$", over::bytes);
 };
 
 const namePatterns& names() {

@@ -62,5 +62,14 @@ TEST(LogPatterns, CaptureProcessInterfaceAndMessage) {
     EXPECT_FALSE(RE2::PartialMatch("netifd: 1vpn (1): x", netifdLogPattern()));
 }
 
+TEST(LogPatterns, MessagesThatAreNotUTF8StillMatchByteForByte) {
+    std::string pid, message, iface;
+    EXPECT_TRUE(RE2::PartialMatch("pppd[7]: peer \xff\xfe name 中文", pppdLogPattern(), &pid, &message));
+    EXPECT_EQ(message, "peer \xff\xfe name 中文");
+    EXPECT_TRUE(RE2::PartialMatch("netifd: vpn (9): \xc3(", netifdLogPattern(), &iface, &message));
+    EXPECT_EQ(message, "\xc3(");
+    EXPECT_FALSE(RE2::PartialMatch("pppd[7]: a\nb", pppdLogPattern(), &pid, &message));
+}
+
 }  // namespace
 }  // namespace ovelix::config
