@@ -300,8 +300,10 @@ Result<runOutcome> runCaptured(const runOptions& options) {
         if (now >= deadline) {
             // The whole group goes: a grandchild that still holds the output
             // pipe must not keep this call waiting beyond the limit. The
-            // child is not reaped yet, so its PID still names this group.
+            // child is not reaped yet, so its PID still names this group;
+            // the child itself goes too, even if it left the group.
             ::kill(-*pid, SIGKILL);
+            ::kill(*pid, SIGKILL);
             outcome.timedOut = true;
             break;
         }

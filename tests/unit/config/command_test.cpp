@@ -111,6 +111,16 @@ TEST(Command, TimeLimitDoesNotWaitForAnEscapedHolderOfTheOutput) {
     EXPECT_TRUE(r.error().has(ErrorKind::timeout));
 }
 
+TEST(Command, TimeLimitKillsAChildThatLeftItsProcessGroup) {
+    // The child joins this test's process group before it hangs; the kill at
+    // the limit must still reach it, or the call would wait for ever.
+    auto r = command("", "/usr/bin/python3",
+                     {"-c", "import os, time; os.setpgid(0, os.getpgid(os.getppid())); time.sleep(60)"}, 300ms);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().ends_with(": signal: killed: ")) << r.error().text();
+    EXPECT_TRUE(r.error().has(ErrorKind::timeout));
+}
+
 TEST(Command, ConcurrentCallsKeepTheirOwnChildAndOutput) {
     std::vector<std::thread> tasks;
     std::atomic<int> wrong{0};
