@@ -5,16 +5,52 @@
 
 #include <cerrno>
 #include <random>
+#include <vector>
 
 namespace ovelix::config {
 
 namespace {
 
+// Lexical clean-up of a path: repeated slashes, "." and ".." resolved as far
+// as the text allows, "." for nothing.
+std::string cleanPath(std::string_view path) {
+    bool rooted = path.starts_with('/');
+    std::vector<std::string_view> parts;
+    std::size_t dotdots = 0;  // leading ".." of a relative path that stay
+    std::size_t i = 0;
+    while (i < path.size()) {
+        std::size_t end = path.find('/', i);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view part = path.substr(i, end - i);
+        i = end + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (parts.size() > dotdots) parts.pop_back();
+            else if (!rooted) {
+                parts.push_back(part);
+                ++dotdots;
+            }
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string out = rooted ? "/" : "";
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        if (k) out += '/';
+        out += parts[k];
+    }
+    return out.empty() ? "." : out;
+}
+
+// The directory part of a path, cleaned ("." when there is none).
 std::string directoryOf(std::string_view path) {
     auto slash = path.rfind('/');
-    if (slash == std::string_view::npos) return ".";
-    if (slash == 0) return "/";
-    return std::string(path.substr(0, slash));
+    return cleanPath(slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash + 1));
+}
+
+// A name in a directory, with no doubled slash after the root.
+std::string inDirectory(const std::string& dir, std::string_view name) {
+    return (dir.ends_with('/') ? dir : dir + "/") + std::string(name);
 }
 
 // A random decimal suffix; creation is exclusive and retried on a collision.
@@ -30,7 +66,7 @@ Result<stagedFile> stageFile(std::string_view destination, std::string_view data
     std::string temp;
     int fd = -1;
     for (int attempt = 0; attempt < 10000; ++attempt) {
-        temp = dir + "/.ovelix-" + randomSuffix();
+        temp = inDirectory(dir, ".ovelix-" + randomSuffix());
         fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0 || errno != EEXIST) break;
     }

@@ -62,6 +62,19 @@ TEST(StageFile, CreatesAPrivateDotOvelixTemporaryBesideTheDestination) {
     EXPECT_EQ(d.names(), std::vector<std::string>{"target.json"});
 }
 
+TEST(StageFile, TemporaryNameUsesTheCleanedDirectoryOfTheDestination) {
+    tempDir d;
+    fs::create_directory(d.path + "/sub");
+    for (std::string destination : {d.path + "//target.json", d.path + "/./sub/../target.json", d.path + "/sub/./"}) {
+        auto s = stageFile(destination, "data", false);
+        ASSERT_TRUE(s) << destination << ": " << s.error().text();
+        std::string dir = destination.ends_with("/./") ? d.path + "/sub" : d.path;
+        EXPECT_TRUE(s->temp.starts_with(dir + "/.ovelix-")) << destination << " -> " << s->temp;
+        EXPECT_EQ(s->temp.find_first_not_of("0123456789", dir.size() + 9), std::string::npos) << s->temp;
+        fs::remove(s->temp);
+    }
+}
+
 TEST(StageFile, MissingDirectoryFailsWithoutLeavingAnything) {
     tempDir d;
     auto s = stageFile(d.path + "/missing/target.json", "data", true);
