@@ -564,7 +564,8 @@ struct scanner {
 
     bool tooDeep(int depth) {
         if (depth > maxDepth) {
-            if (!err) err = syntaxError{"exceeded max depth"};
+            // Named by the bracket that opened one level too many.
+            if (!err) err = syntaxError{"invalid character " + quoteChar(static_cast<unsigned char>(s[pos])) + " exceeded max depth"};
             return true;
         }
         return false;

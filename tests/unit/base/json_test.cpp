@@ -140,7 +140,12 @@ TEST(JsonParse, NestingBeyondTheLimitIsAnErrorNotACrash) {
     std::string deep(20000, '[');
     auto v = parse(deep);
     ASSERT_FALSE(v);
-    EXPECT_EQ(v.error().text(), "exceeded max depth");
+    EXPECT_EQ(v.error().text(), "invalid character '[' exceeded max depth");
+    std::string objects;
+    for (int i = 0; i < 10001; ++i) objects += "{\"a\":";
+    EXPECT_EQ(parse(objects).error().text(), "invalid character '{' exceeded max depth");
+    // Ten thousand levels are still allowed.
+    EXPECT_TRUE(parse(std::string(10000, '[') + std::string(10000, ']')));
 }
 
 TEST(JsonRaw, RawValueReturnsTheExactBytesOfEachValue) {
