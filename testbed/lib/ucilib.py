@@ -9,6 +9,7 @@ import re
 import zlib
 
 NAME = re.compile(r'^[A-Za-z0-9_]+$')
+REFERENCE = re.compile(r'^@([A-Za-z0-9_]+)\[(-?[0-9]+)\]$')
 
 
 class UciError(Exception):
@@ -36,7 +37,7 @@ class Package:
 
     def resolve(self, ref):
         """A section name, or @type[i] (negative i counts from the end)."""
-        m = re.match(r'^@([A-Za-z0-9_]+)\[(-?[0-9]+)\]$', ref)
+        m = REFERENCE.match(ref)
         if not m:
             return self.find(ref)
         of_type = [s for s in self.sections if s.type == m.group(1)]
@@ -163,10 +164,14 @@ def split_path(path):
     if '=' in path:
         path, value = path.split('=', 1)
     parts = path.split('.')
-    if len(parts) > 3 or not parts[0]:
+    if len(parts) > 3:
         raise UciError('Invalid argument')
     parts += [None] * (3 - len(parts))
-    return parts[0], parts[1], parts[2], value
+    pkg, sec, opt = parts
+    if (not NAME.match(pkg) or (sec is not None and not (NAME.match(sec) or REFERENCE.match(sec)))
+            or (opt is not None and not NAME.match(opt))):
+        raise UciError('Invalid argument')
+    return pkg, sec, opt, value
 
 
 def delta_line(prefix, pkg, sec, opt=None, value=None):

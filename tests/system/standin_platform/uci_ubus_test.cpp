@@ -34,7 +34,8 @@ protected:
         setenv("UCI_STANDIN_SAVEDIR", (dir / "default").c_str(), 1);
         setenv("UCI_STANDIN_LOG", (dir / "uci.log").c_str(), 1);
         setenv("UBUS_STANDIN_STATE", (dir / "ubus.json").c_str(), 1);
-        unsetenv("UCI_STANDIN_FAIL");
+        for (const char* name : {"UCI_STANDIN_FAIL", "UCI_STANDIN_SKIP_UNCHANGED", "UCI_STANDIN_STAGE_HIDES_DEFAULT"})
+            unsetenv(name);
     }
     void TearDown() override { fs::remove_all(dir); }
 
@@ -55,6 +56,9 @@ protected:
 }  // namespace
 
 TEST_F(Standins, StagedChangesArePrivateUntilCommit) {
+    ASSERT_TRUE(staged({"commit", "network"})) << "nothing staged yet";
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "config"), fs::directory_iterator()), 1)
+        << "a commit without changes writes nothing, not even a lock file";
     ASSERT_TRUE(staged({"set", "network.vpn=interface"}));
     ASSERT_TRUE(staged({"set", "network.vpn.password=it's a=b \"c\""}));
     ASSERT_TRUE(staged({"add_list", "network.lan.dns=192.0.2.54"}));
@@ -84,6 +88,7 @@ TEST_F(Standins, RenameDeleteAndRefusals) {
         {{"delete", "network.home.proto"}},
         {{"rename", "network.nope=other"}},
         {{"rename", "network.home=bad-name"}},
+        {{"revert", (dir / "config" / "network").string()}},
     };
     for (const auto& r : refusals) {
         auto out = staged(r.args);
@@ -94,6 +99,48 @@ TEST_F(Standins, RenameDeleteAndRefusals) {
     EXPECT_FALSE(staged({"commit", "network"}));
     EXPECT_NE(readFile(dir / "config" / "network").find("config interface 'lan'"), std::string::npos);
     EXPECT_NE(readFile(dir / "uci.log").find(R"("rc": 1)"), std::string::npos);
+}
+
+TEST_F(Standins, FailuresSayWhyUnlessQuietWhereverItStandsAmongTheOptions) {
+    std::string stage = (dir / "stage").string();
+    struct row {
+        std::vector<std::string> args;
+        std::string message;  // "" when nothing may be said
+    } rows[] = {
+        {{"get", "network.nope"}, "uci: Entry not found"},
+        {{"get", "network.bad-name"}, "uci: Invalid argument"},
+        {{"set", "network.@rule[5]=rule"}, "uci: Entry not found"},
+        {{"-p", stage, "-q", "get", "network.nope"}, ""},
+        {{"-t", stage, "-Z", "-q", "get", "network.lan"}, ""},
+        {{"-q", "-p"}, ""},
+    };
+    for (const auto& r : rows) {
+        auto out = uci(r.args);
+        ASSERT_FALSE(out) << r.args[r.args.size() - 1];
+        EXPECT_EQ(out.error().exitStatus(), 1);
+        std::string text = out.error().text();
+        if (r.message.empty())
+            EXPECT_EQ(text.find("uci:"), std::string::npos) << text;
+        else
+            EXPECT_TRUE(text.ends_with(": " + r.message)) << text;
+    }
+}
+
+TEST_F(Standins, SwitchesEmulateTheUnsettledReadingsOfUci) {
+    ASSERT_TRUE(uci({"set", "network.lan.proto=dhcp"}));
+    setenv("UCI_STANDIN_STAGE_HIDES_DEFAULT", "1", 1);
+    EXPECT_EQ(*staged({"get", "network.lan.proto"}), "static\n") << "the stage does not read the default save directory";
+    EXPECT_EQ(*uci({"get", "network.lan.proto"}), "dhcp\n") << "without a stage the default one is still read";
+    unsetenv("UCI_STANDIN_STAGE_HIDES_DEFAULT");
+    EXPECT_EQ(*staged({"get", "network.lan.proto"}), "dhcp\n");
+
+    setenv("UCI_STANDIN_SKIP_UNCHANGED", "1", 1);
+    ASSERT_TRUE(staged({"set", "network.lan.proto=dhcp"}));
+    ASSERT_TRUE(staged({"set", "network.lan=interface"}));
+    EXPECT_FALSE(fs::exists(dir / "stage" / "network")) << "setting the current value records nothing";
+    ASSERT_TRUE(staged({"set", "network.lan.proto=static"}));
+    unsetenv("UCI_STANDIN_SKIP_UNCHANGED");
+    EXPECT_EQ(readFile(dir / "stage" / "network"), "network.lan.proto='static'\n");
 }
 
 TEST_F(Standins, UbusRepliesFromStateAndFailsLikeUbus) {
@@ -109,4 +156,12 @@ TEST_F(Standins, UbusRepliesFromStateAndFailsLikeUbus) {
     ASSERT_TRUE(managed);
     EXPECT_NE(managed->find("\"ov1\""), std::string::npos);
     EXPECT_EQ(managed->find("\"lan\""), std::string::npos);
+
+    for (const char* bad : {R"({"config":"network","match":["x"]})", R"({"config":"network","section":{}})",
+                            R"({"config":"bad-name"})"}) {
+        auto out = ubus({"call", "uci", "get", bad});
+        ASSERT_FALSE(out) << bad;
+        EXPECT_EQ(out.error().exitStatus(), 2) << bad;
+        EXPECT_TRUE(out.error().text().ends_with(": Command failed: Invalid argument")) << out.error().text();
+    }
 }
