@@ -2,6 +2,7 @@
 
 import ipaddress
 import os
+import sys
 import time
 
 import boxcheck
@@ -75,6 +76,8 @@ class RuleSet:
         except boxcheck.CheckError as e:
             if initial:
                 raise boxcheck.CheckError(f"initialize rule-set[{self.tag}]: {e}")
+            sys.stderr.write(f"ERROR[0000] reload rule-set[{self.tag}]: {e} (old rules kept)\n")
+            sys.stderr.flush()
             self.events.emit("rule-set", tag=self.tag, path=self.path, rules=len(self.rules),
                              error=str(e))
             return

@@ -251,6 +251,7 @@ TEST_F(TransparentPath, ReplacedRuleSetFileChangesNewConnectionsButNotOpenOnes) 
             if (e.contains("error")) return true;
         return false;
     }));
+    EXPECT_NE(net.read("/tmp/router.log").find("reload rule-set[dest-direct]"), std::string::npos) << "and says so";
     EXPECT_EQ(fromClient({hosts + "/probe", "tcp", "203.0.113.10", "7", "still"}).output, "still\n");
     EXPECT_EQ(connectionsTo("203.0.113.10:7").back()["outbound"], "list-direct");
     // The placeholder empties the set: the next connection goes through the node again.
