@@ -9,6 +9,7 @@ refers to must be defined in it.
 import ipaddress
 import json
 import re
+import warnings
 
 
 class CheckError(Exception):
@@ -155,15 +156,214 @@ def cidr_text(path, v):
     return v
 
 
-def compile_regex(text):
-    """Compile a pattern with the syntax of Go's regexp package (RE2).
+# Go's \p names the stand-in knows, as Python class contents (approximations are fine: they only
+# decide what a domain pattern matches inside the stand-in).
+UNICODE_CLASSES = {
+    "L": r"^\W\d_", "Lu": "A-Z\u00c0-\u00de", "Ll": "a-z\u00df-\u00ff", "N": r"\d", "Nd": r"\d",
+    "P": r"!-/:-@\[-`{-~\u3000-\u303f\uff01-\uff0f", "S": r"$+<->^`|~", "Z": r"\s",
+    "Han": "\u2e80-\u2fdf\u3005\u3007\u3021-\u3029\u3038-\u303b\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff"
+           "\U00020000-\U0003134f",
+    "Latin": "A-Za-z\u00aa\u00ba\u00c0-\u00d6\u00d8-\u00f6\u00f8-\u024f", "Greek": "\u0370-\u03ff",
+    "Cyrillic": "\u0400-\u04ff", "Arabic": "\u0600-\u06ff", "Hebrew": "\u0590-\u05ff",
+    "Hiragana": "\u3041-\u309f", "Katakana": "\u30a0-\u30ff", "Hangul": "\u1100-\u11ff\uac00-\ud7af",
+    "Thai": "\u0e00-\u0e7f",
+}
+POSIX_CLASSES = {
+    "alnum": "0-9A-Za-z", "alpha": "A-Za-z", "ascii": r"\x00-\x7f", "blank": r"\t ",
+    "cntrl": r"\x00-\x1f\x7f", "digit": "0-9", "graph": r"!-~", "lower": "a-z", "print": r" -~",
+    "punct": r"!-/:-@\[-`{-~", "space": r"\t\n\v\f\r ", "upper": "A-Z", "word": "0-9A-Za-z_",
+    "xdigit": "0-9A-Fa-f",
+}
+class GoRegexError(re.error):
+    """A refusal in the words of Go's regexp package: code, then the offending text."""
 
-    Lookaround and back-references are Perl features RE2 refuses, so they are
-    refused here too even though Python knows them.
-    """
-    if re.search(r"\(\?(<?[=!]|>)|\\[1-9]|\(\?P=", text):
-        raise re.error("invalid or unsupported Perl syntax")
-    return re.compile(text.replace(r"\z", r"\Z"))
+
+REPEAT = re.compile(r"\{(\d+)(,(\d*))?\}")
+
+
+def go_regex_to_python(text):
+    r"""The pattern in Python's syntax, refusing what Go's regexp (RE2) refuses and taking the Go
+    forms Python lacks (\p classes, \Q...\E, \x{...}, (?<name>...), POSIX classes, the U flag)."""
+    def bad(code, what):
+        raise GoRegexError(f"{code}: `{what}`")
+
+    out, i, n = [], 0, len(text)
+    groups = [[]]  # per open group: the scoped flag groups opened inside it
+    repeated = False  # the last item was a repetition: another one right after it is refused
+
+    def escape(i, in_class):
+        """Translates the escape at text[i] == '\\'; returns (python text, next index)."""
+        if i + 1 >= n:
+            bad("trailing backslash at end of expression", "")
+        c = text[i + 1]
+        if c in "pP":
+            j = i + 2
+            if j < n and text[j] == "{":
+                k = text.find("}", j)
+                if k < 0:
+                    bad("invalid character class range", text[i:])
+                name, j = text[j + 1:k], k + 1
+            elif j < n:
+                name, j = text[j], j + 1
+            else:
+                bad("invalid character class range", text[i:])
+            negate = name.startswith("^")
+            name = name.lstrip("^")
+            if name not in UNICODE_CLASSES:
+                bad("invalid character class range", text[i:j])
+            body = UNICODE_CLASSES[name]
+            if (c == "P") != negate:
+                if in_class:  # a negated class inside a class: near enough for the stand-in
+                    return body, j
+                return "[^" + body.lstrip("^") + "]" if not body.startswith("^") else "[" + body[1:] + "]", j
+            return (body if in_class else "[" + body + "]"), j
+        if c == "Q":
+            k = text.find(r"\E", i + 2)
+            literal = text[i + 2:] if k < 0 else text[i + 2:k]
+            return "".join(re.escape(ch) for ch in literal), (n if k < 0 else k + 2)
+        if c == "x":
+            if i + 2 < n and text[i + 2] == "{":
+                k = text.find("}", i + 3)
+                digits = text[i + 3:k] if k > 0 else ""
+                if not digits or any(ch not in "0123456789abcdefABCDEF" for ch in digits) or int(digits, 16) > 0x10FFFF:
+                    bad("invalid escape sequence", text[i:k + 1 if k > 0 else n])
+                return "\\U%08x" % int(digits, 16), k + 1
+            digits = text[i + 2:i + 4]
+            if len(digits) < 2 or any(ch not in "0123456789abcdefABCDEF" for ch in digits):
+                bad("invalid escape sequence", text[i:i + 4])
+            return "\\x" + digits, i + 4
+        if c in "01234567":
+            j = i + 1
+            while j < n and j < i + 4 and text[j] in "01234567":
+                j += 1
+            if c != "0" and j == i + 2:
+                bad("invalid escape sequence", text[i:j])  # a back-reference
+            return "\\U%08x" % int(text[i + 1:j], 8), j
+        if c == "z" and not in_class:
+            return r"\Z", i + 2
+        if c in "afnrtvdDsSwW" or (c in "bBA" and not in_class):
+            return "\\" + c, i + 2
+        if c.isascii() and not c.isalnum():
+            return re.escape(c) if c != "_" else "_", i + 2
+        bad("invalid escape sequence", text[i:i + 2])
+
+    while i < n:
+        c = text[i]
+        if c == "\\":
+            piece, i = escape(i, False)
+            out.append(piece)
+            repeated = False
+            continue
+        if c == "[":
+            j = i + 1
+            body = ["["]
+            if j < n and text[j] == "^":
+                body.append("^")
+                j += 1
+            first = True
+            while True:
+                if j >= n:
+                    bad("missing closing ]", text[i:])
+                ch = text[j]
+                if ch == "]" and not first:
+                    j += 1
+                    break
+                first = False
+                if ch == "[" and text.startswith("[:", j):
+                    k = text.find(":]", j + 2)
+                    name = text[j + 2:k] if k > 0 else ""
+                    if name.lstrip("^") in POSIX_CLASSES:
+                        body.append(POSIX_CLASSES[name.lstrip("^")])  # negated form: near enough
+                        j = k + 2
+                        continue
+                if ch == "\\":
+                    piece, j = escape(j, True)
+                    body.append(piece)
+                    continue
+                body.append("\\" + ch if ch in "[]&~|" else ch)
+                j += 1
+            body.append("]")
+            out.append("".join(body))
+            i = j
+            repeated = False
+            continue
+        if c == "(":
+            groups.append([])
+            if text.startswith("(?P<", i) or (text.startswith("(?<", i) and text[i + 3:i + 4] not in ("=", "!")):
+                k = text.find(">", i)
+                name = text[text.index("<", i) + 1:k] if k > 0 else ""
+                if not re.fullmatch(r"[A-Za-z0-9_]+", name):
+                    bad("invalid named capture", text[i:k + 1 if k > 0 else n])
+                out.append("(?P<" + name + ">")
+                i = k + 1
+            elif text.startswith("(?", i):
+                m = re.match(r"\(\?([imsU]*)(?:-([imsU]*))?([:)])", text[i:])
+                if not m or (m.group(2) is not None and not m.group(2)) or m.group(0) in ("(?:", "(?)"):
+                    if not m or m.group(0) != "(?:":
+                        bad("invalid or unsupported Perl syntax", text[i:i + 3])
+                on, off = m.group(1).replace("U", ""), (m.group(2) or "").replace("U", "")
+                flags = "(?%s%s:" % (on, "-" + off if off else "")
+                if m.group(3) == ":":
+                    out.append(flags)
+                else:
+                    # Flags for the rest of the enclosing group (Python wants them scoped): opened
+                    # here, closed with the group, and reopened after each "|" of it.
+                    groups.pop()
+                    out.append(flags)
+                    groups[-1].append(flags)
+                i += m.end()
+            else:
+                out.append("(")
+                i += 1
+            repeated = False
+            continue
+        if c == "|":
+            scoped = groups[-1]
+            out.append(")" * len(scoped) + "|" + "".join(scoped))
+            i += 1
+            repeated = False
+            continue
+        if c == ")":
+            if len(groups) == 1:
+                bad("unexpected )", text)
+            out.append(")" * len(groups.pop()) + ")")
+            i += 1
+            repeated = False
+            continue
+        if c in "*+?" or (c == "{" and REPEAT.match(text, i)):
+            if repeated:
+                bad("invalid nested repetition operator", text[i - 1:i + 1])
+            if c == "{":
+                m = REPEAT.match(text, i)
+                lo = int(m.group(1))
+                hi = lo if m.group(2) is None else (int(m.group(3)) if m.group(3) else None)
+                if lo > 1000 or (hi is not None and (hi > 1000 or hi < lo)):
+                    bad("invalid repeat count", m.group(0))
+                out.append(m.group(0))
+                i = m.end()
+            else:
+                out.append(c)
+                i += 1
+            if i < n and text[i] == "?":
+                out.append("?")
+                i += 1
+            repeated = True
+            continue
+        out.append("\\{" if c == "{" else c)  # a brace that starts no repeat count is a literal
+        i += 1
+        repeated = False
+    if len(groups) > 1:
+        bad("missing closing )", text)
+    return "".join(out) + ")" * len(groups[0])
+
+
+def compile_regex(text):
+    r"""Compile a pattern with the syntax of Go's regexp package (RE2): lookaround, back-references,
+    nested repetitions and repeat counts over 1000 are refused; \p classes, \Q...\E, \x{...} and
+    (?<name>...) are taken."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return re.compile(go_regex_to_python(text))
 
 
 def regex_text(path, v):
@@ -171,7 +371,8 @@ def regex_text(path, v):
     try:
         compile_regex(v)
     except re.error as e:
-        fail(path, f"error parsing regexp: {e}: `{v}`")
+        fail(path, f"error parsing regexp: {e}" if isinstance(e, GoRegexError) else
+             f"error parsing regexp: {e}: `{v}`")
     return v
 
 

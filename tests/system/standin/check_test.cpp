@@ -83,7 +83,8 @@ json fullDocument() {
     "rule_set": [
       {"type": "inline", "tag": "dest-work", "rules": [
         {"domain": ["Mixed.Case"]}, {"domain_suffix": ["example.com"]}, {"domain_keyword": ["kw"]},
-        {"domain_regex": ["^a+\\.example$"]}, {"ip_cidr": ["10.1.2.3/8", "::1", "2001:db8::/32"]},
+        {"domain_regex": ["^a+\\.example$", "\\p{Han}+\\.cn$", "(?<w>x)\\Qa.b\\E", "\\x{4e2d}", "a(?i)b|c"]},
+        {"ip_cidr": ["10.1.2.3/8", "::1", "2001:db8::/32"]},
         {"type": "logical", "mode": "and", "rules": [{"port": [80, 443]}, {"network": "tcp"},
           {"port_range": ["1000:2000"], "invert": true}, {"protocol": "tls"}]}]},
       {"type": "inline", "tag": "destdns-work", "rules": [{"domain_suffix": ["example.com"]}]}
@@ -167,6 +168,9 @@ TEST_F(CheckTest, RefusesBrokenDocumentsWithAMessage) {
         {"cidr with zone", ruleSet(json::parse(R"([{"ip_cidr":["fe80::1%eth0"]}])")), "parse ip_cidr"},
         {"bad regex", ruleSet(json::parse(R"([{"domain_regex":["a(b"]}])")), "error parsing regexp"},
         {"perl lookahead", ruleSet(json::parse(R"([{"domain_regex":["(?=a)b"]}])")), "error parsing regexp"},
+        {"regex repeat over 1000", ruleSet(json::parse(R"([{"domain_regex":["a{1001}"]}])")), "invalid repeat count"},
+        {"nested repetition", ruleSet(json::parse(R"([{"domain_regex":["a*+"]}])")), "nested repetition"},
+        {"regex \\Z", ruleSet(json::parse(R"([{"domain_regex":["a\\Z"]}])")), "invalid escape sequence"},
         {"empty rule", ruleSet(json::parse(R"([{}])")), "missing conditions"},
         {"empty logical rule", ruleSet(json::parse(R"([{"type":"logical","mode":"and","rules":[]}])")),
          "logical rules"},
