@@ -174,10 +174,6 @@ POSIX_CLASSES = {
     "punct": r"!-/:-@\[-`{-~", "space": r"\t\n\v\f\r ", "upper": "A-Z", "word": "0-9A-Za-z_",
     "xdigit": "0-9A-Fa-f",
 }
-class GoRegexError(re.error):
-    """A refusal in the words of Go's regexp package: code, then the offending text."""
-
-
 REPEAT = re.compile(r"\{(\d+)(,(\d*))?\}")
 
 
@@ -185,7 +181,7 @@ def go_regex_to_python(text):
     r"""The pattern in Python's syntax, refusing what Go's regexp (RE2) refuses and taking the Go
     forms Python lacks (\p classes, \Q...\E, \x{...}, (?<name>...), POSIX classes, the U flag)."""
     def bad(code, what):
-        raise GoRegexError(f"{code}: `{what}`")
+        raise re.error(f"{code}: `{what}`")
 
     out, i, n = [], 0, len(text)
     groups = [[]]  # per open group: the scoped flag groups opened inside it
@@ -371,8 +367,7 @@ def regex_text(path, v):
     try:
         compile_regex(v)
     except re.error as e:
-        fail(path, f"error parsing regexp: {e}" if isinstance(e, GoRegexError) else
-             f"error parsing regexp: {e}: `{v}`")
+        fail(path, f"error parsing regexp: {e}: `{v}`")
     return v
 
 
