@@ -64,6 +64,9 @@ TEST_F(Standins, StagedChangesArePrivateUntilCommit) {
     ASSERT_TRUE(staged({"add_list", "network.lan.dns=192.0.2.54"}));
     EXPECT_EQ(*staged({"get", "network.vpn.password"}), "it's a=b \"c\"\n");
     EXPECT_EQ(*staged({"get", "network.lan.dns"}), "192.0.2.53 192.0.2.54\n");
+    EXPECT_EQ(*uci({"-q", "-p", (dir / "stage/").string(), "-t", (dir / "stage").string(), "get", "network.lan.dns"}),
+              "192.0.2.53 192.0.2.54\n")
+        << "the stage is read once however it is spelled";
     EXPECT_FALSE(uci({"get", "network.vpn"})) << "another process without the stage sees nothing";
     EXPECT_FALSE(fs::exists(dir / "default" / "network")) << "reads never create delta files";
 
