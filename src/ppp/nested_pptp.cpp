@@ -8,8 +8,9 @@
 
 #include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <sstream>
+
+#include "base/unicode.h"
+#include "config/config.h"
 
 namespace ovelix::ppp {
 
@@ -19,15 +20,9 @@ namespace {
 
 // The PID recorded in the file, when it names a process that exists now.
 bool workerRunning(const std::string& network) {
-    std::ifstream in(nestedPPTPStatusPath(network));
-    if (!in) return false;
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string s = text.str();
-    auto first = s.find_first_not_of(" \t\r\n\v\f");
-    if (first == std::string::npos) return false;
-    s = s.substr(first, s.find_last_not_of(" \t\r\n\v\f") - first + 1);
-    std::string_view digits = s;
+    auto text = config::readWholeFile(nestedPPTPStatusPath(network));
+    if (!text) return false;
+    std::string_view digits = unicode::trimSpace(*text);
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
     long long pid = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);

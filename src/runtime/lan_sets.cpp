@@ -1,7 +1,5 @@
 #include "runtime/lan_sets.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -14,15 +12,11 @@
 #include "config/init.h"
 #include "render/nft_rules.h"
 #include "render/rule_sets.h"
+#include "runtime/net_device.h"
 
 namespace ovelix::runtime {
 
 namespace {
-
-bool deviceExists(std::string_view name) {
-    struct stat st{};
-    return ::stat(fmt::format("/sys/class/net/{}", name).c_str(), &st) == 0;
-}
 
 // The parts of `ip -j` replies that matter here.
 struct linkEntry {

@@ -7,6 +7,7 @@
 #include "base/fields.h"
 #include "base/json_record.h"
 #include "base/log.h"
+#include "base/unicode.h"
 #include "config/command.h"
 #include "config/derived.h"
 #include "config/init.h"
@@ -52,8 +53,6 @@ const json::recordTable<interfaceStatus>& jsonTable(const interfaceStatus*) {
     }});
     return t;
 }
-
-bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
 
 }  // namespace
 
@@ -110,7 +109,7 @@ Result<std::function<void()>> policy::install() const {
         return fail(errorf("routing slot {} is already in use", table));
     }
     auto routes = ip(family, {"route", "show", "table", table});
-    if (routes && !blank(*routes)) return fail(errorf("routing table {} is already in use", table));
+    if (routes && !unicode::trimSpace(*routes).empty()) return fail(errorf("routing table {} is already in use", table));
     auto base = baseRoute(*this);
     if (auto added = ip(family, concat({"route", "add"}, base)); !added) return fail(added.error());
     if (auto added = ip(family, {"rule", "add", "pref", pref, "fwmark", mark, "lookup", table}); !added) {

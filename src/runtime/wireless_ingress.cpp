@@ -1,6 +1,5 @@
 #include "runtime/wireless_ingress.h"
 
-#include <sys/stat.h>
 
 #include <set>
 
@@ -11,15 +10,11 @@
 #include "config/command.h"
 #include "config/init.h"
 #include "config/derived.h"
+#include "runtime/net_device.h"
 
 namespace ovelix::runtime {
 
 namespace {
-
-bool interfaceExists(std::string_view name) {
-    struct stat st{};
-    return ::stat(fmt::format("/sys/class/net/{}", name).c_str(), &st) == 0;
-}
 
 // The parts of the network.wireless status reply that matter here: radio ->
 // {"interfaces": [{"section", "ifname"}]}.
@@ -57,7 +52,7 @@ Result<std::map<std::string, std::string>> wirelessDevices() {
     for (auto& [name, radio] : radios)  // bytewise order of the radio names
         for (auto& w : radio.interfaces)
             // The name is checked before it becomes part of a path.
-            if (config::validInterfaceName(w.ifname) && interfaceExists(w.ifname)) devices[w.section] = std::move(w.ifname);
+            if (config::validInterfaceName(w.ifname) && deviceExists(w.ifname)) devices[w.section] = std::move(w.ifname);
     return devices;
 }
 
