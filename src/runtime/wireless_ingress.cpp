@@ -1,6 +1,5 @@
 #include "runtime/wireless_ingress.h"
 
-
 #include <set>
 
 #include <fmt/format.h>
