@@ -344,6 +344,15 @@ Result<doneEvent> watchChild(pid_t pid, std::function<void(const std::optional<E
     return startWaiter(fd, std::move(onExit));
 }
 
+const json::recordTable<runtimeProcess>& jsonTable(const runtimeProcess*) {
+    static const auto t = json::makeTable<runtimeProcess>("runtime.runtimeProcess", {{
+        json::member("PID", &runtimeProcess::PID),
+        json::member("Started", &runtimeProcess::Started),
+        json::member("Directory", &runtimeProcess::Directory),
+    }});
+    return t;
+}
+
 std::string processStarted(pid_t pid) {
     auto stat = config::readWholeFile(fmt::format("/proc/{}/stat", pid));
     if (!stat) return {};

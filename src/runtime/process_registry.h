@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/json_record.h"
 
 namespace ovelix::runtime {
 
@@ -76,6 +77,10 @@ struct runtimeProcess {
     std::string Directory;  // private directory removed at stop; may be empty
     doneEvent done;         // not part of the saved form
 };
+
+// The saved form (the handoff file's table of workers): {"PID", "Started",
+// "Directory"} under each worker key; the completion event is not saved.
+const json::recordTable<runtimeProcess>& jsonTable(const runtimeProcess*);
 
 // Runs once; takes no arguments and returns nothing.
 using stopFunction = std::function<void()>;

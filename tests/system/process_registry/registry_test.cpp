@@ -172,6 +172,23 @@ TEST(Registry, RestoreAdoptsLiveChildrenAndMarksTheRestExited) {
     EXPECT_FALSE(processStarted(1).empty());
 }
 
+TEST(Registry, SavedFormKeepsPidStartTimeAndDirectoryUnderEachKey) {
+    std::map<std::string, runtimeProcess> table{
+        {"[::1]:41000", {1234, "5678", "/tmp/ov-listener-1", nullptr}},
+        {"pptp:x", {99, "", "", nullptr}},
+    };
+    std::string saved = json::marshal(table);
+    EXPECT_EQ(saved, R"({"[::1]:41000":{"PID":1234,"Started":"5678","Directory":"/tmp/ov-listener-1"},)"
+                     R"("pptp:x":{"PID":99,"Started":"","Directory":""}})");
+    std::map<std::string, runtimeProcess> back;
+    ASSERT_TRUE(json::unmarshal(saved, back).has_value());
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back["[::1]:41000"].PID, 1234);
+    EXPECT_EQ(back["[::1]:41000"].Started, "5678");
+    EXPECT_EQ(back["[::1]:41000"].Directory, "/tmp/ov-listener-1");
+    EXPECT_EQ(back["[::1]:41000"].done, nullptr) << "the completion event is not part of the saved form";
+}
+
 // ---------------------------------------------------------------------------
 
 TEST(Sockets, ProcessListensTCPOnlyForTheOwnerOfAListeningSocket) {
