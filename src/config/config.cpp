@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <new>
 
 #include "base/digest.h"
 #include "config/config_json.h"
@@ -67,7 +68,9 @@ Result<std::string> readWholeFile(const std::string& path, std::size_t limit) {
     return data;
 }
 
-decodedConfig decodeConfig(std::string_view data) {
+namespace {
+
+decodedConfig decodeAndValidate(std::string_view data) {
     decodedConfig out;
     std::size_t pos = 0;
     while (pos < data.size() && isSpaceByte(data[pos])) ++pos;
@@ -91,6 +94,21 @@ decodedConfig decodeConfig(std::string_view data) {
     }
     if (auto st = validate(out.value); !st) out.error = st.error();
     return out;
+}
+
+}  // namespace
+
+decodedConfig decodeConfig(std::string_view data) {
+    // Decoding keeps to the list limits, so this is a last resort: memory
+    // running out while a configuration from outside is read is its refusal,
+    // not the end of the process.
+    try {
+        return decodeAndValidate(data);
+    } catch (const std::bad_alloc&) {
+        decodedConfig out;
+        out.error = Error("configuration too large: out of memory");
+        return out;
+    }
 }
 
 namespace {

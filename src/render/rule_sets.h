@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/netaddr.h"
 #include "config/records.h"
+#include "config/validate.h"
 
 namespace ovelix::render {
 
@@ -25,11 +26,11 @@ namespace ovelix::render {
 inline constexpr std::string_view ruleSetDirectory = "/var/run/ovelix-rule-sets";
 
 // Limits, each enforced before the work it bounds.
-inline constexpr std::size_t maxDestinationSets = 64;
+inline constexpr std::size_t maxDestinationSets = config::maxRuleSets;
 inline constexpr std::size_t maxSetContentBytes = 4194304;    // one set's content
 inline constexpr std::size_t maxTotalContentBytes = 8388608;  // all contents together
 inline constexpr std::size_t maxListEntries = 100000;         // distinct entries of one text list
-inline constexpr std::size_t maxRowBindings = 64;             // bindings of one row
+inline constexpr std::size_t maxRowBindings = config::maxRowBindings;  // bindings of one row
 
 // Validation bookkeeping of one set, by set id.
 struct state {
