@@ -2,7 +2,7 @@
 #pragma once
 #include <string>
 
-namespace ovelix::ppp {
+namespace ovelix::runtime {
 
 inline constexpr const char* nestedPPTPStatusPrefix = "/var/run/ovelix-nested-pptp-";
 
@@ -18,4 +18,4 @@ struct nestedPPTPStatus {
 // an IPv4 address; pending while pppd runs without one.
 nestedPPTPStatus nestedPPTPState(const std::string& network);
 
-}  // namespace ovelix::ppp
+}  // namespace ovelix::runtime

@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace ovelix::config {
+namespace ovelix::system {
 
 struct stagedFile {
     std::string temp;
@@ -26,4 +26,4 @@ Result<stagedFile> stageFile(std::string_view destination, std::string_view data
 // Convenience for callers: stage, commit, and remove the temporary on every way out.
 Status replaceFile(std::string_view destination, std::string_view data, bool durable);
 
-}  // namespace ovelix::config
+}  // namespace ovelix::system

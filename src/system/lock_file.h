@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace ovelix::config {
+namespace ovelix::system {
 
 // Releases the lock (closes its file). Safe to call once; the destructor of a
 // scope guard is the usual caller.
@@ -20,4 +20,4 @@ Result<unlockFn> lockFile(std::string_view name);
 // upgrade hand-over passes it to the next program image.
 int runtimeLockDescriptor();
 
-}  // namespace ovelix::config
+}  // namespace ovelix::system

@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace ovelix::config {
+namespace ovelix::system {
 
 inline constexpr std::chrono::milliseconds commandTimeLimit{5000};
 
@@ -22,4 +22,4 @@ Result<std::string> command(std::string_view input, std::string_view program,
                             const std::vector<std::string>& args,
                             std::chrono::milliseconds limit = commandTimeLimit);
 
-}  // namespace ovelix::config
+}  // namespace ovelix::system
