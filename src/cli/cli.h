@@ -1,4 +1,8 @@
 // The command-line entry of /usr/bin/ovelix: one executable, every role.
+//
+// Module cli (the top floor): the command-word tables, each row calling into
+// its module. It is the one module that knows every other and may include any
+// of them; no module includes cli. src/main.cpp only hands over to it.
 #pragma once
 
 namespace ovelix::cli {

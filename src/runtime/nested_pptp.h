@@ -1,4 +1,6 @@
 // State of a nested PPTP tunnel as other parts of the controller see it.
+// Only the reader lives here; the nested PPTP client (ppp, above runtime)
+// writes the state file at nestedPPTPStatusPath.
 #pragma once
 #include <string>
 

@@ -1,4 +1,7 @@
 // The one runner of short external programs.
+//
+// Module system (floor 1, beside base): the operating-system helpers every
+// module shares. Includes only base and system.
 #pragma once
 
 #include <chrono>

@@ -1,4 +1,7 @@
 // Named inter-process locks: /var/run/ovelix-<name>.lock.
+//
+// Module system (floor 1, beside base): the operating-system helpers every
+// module shares. Includes only base and system.
 #pragma once
 
 #include <functional>

@@ -1,5 +1,8 @@
 // Atomic file replacement: stage a temporary file beside the destination,
 // then rename it into place.
+//
+// Module system (floor 1, beside base): the operating-system helpers every
+// module shares. Includes only base and system.
 #pragma once
 
 #include <string>
