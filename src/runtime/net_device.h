@@ -1,14 +1,13 @@
 // Network devices as the kernel lists them under /sys/class/net. Callers
 // check the name against the interface pattern first.
 #pragma once
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <string>
 #include <string_view>
+
+#include "config/config.h"
 
 namespace ovelix::runtime {
 
@@ -21,16 +20,9 @@ inline bool deviceExists(std::string_view name) {
 // or 0 when there is no such device now (no device has index 0). A device
 // deleted and created again under its old name gets a new index.
 inline int deviceIndex(std::string_view name) {
-    int fd = ::open(("/sys/class/net/" + std::string(name) + "/ifindex").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    char buf[32];
-    ssize_t n;
-    do {
-        n = ::read(fd, buf, sizeof buf);
-    } while (n < 0 && errno == EINTR);
-    ::close(fd);
+    auto text = config::readWholeFile("/sys/class/net/" + std::string(name) + "/ifindex");
     int index = 0;
-    if (n <= 0 || std::from_chars(buf, buf + n, index).ec != std::errc()) return 0;
+    if (!text || std::from_chars(text->data(), text->data() + text->size(), index).ec != std::errc()) return 0;
     return index;
 }
 

@@ -7,13 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "config/config.h"
 
 namespace ovelix::test {
 
@@ -22,19 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto openLimit = 30s;
-
-// /proc/PID/stat of a process, or "" when it cannot be read (it has ended).
-std::string procStat(const char* pid) {
-    int fd = ::open((std::string("/proc/") + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "";
-    char buf[4096];
-    ssize_t n;
-    do {
-        n = ::read(fd, buf, sizeof buf);
-    } while (n < 0 && errno == EINTR);
-    ::close(fd);
-    return n > 0 ? std::string(buf, std::size_t(n)) : "";
-}
 
 // The PID whose parent is `parent` (there is exactly one: unshare's child).
 pid_t childOf(pid_t parent) {
@@ -48,7 +35,8 @@ pid_t childOf(pid_t parent) {
         // Other processes of this machine come and go during the scan: one
         // that ended after readdir listed it fails its read (ESRCH) and is
         // skipped. (A stream would throw there.)
-        std::string s = procStat(e->d_name);
+        auto read = config::readWholeFile(std::string("/proc/") + e->d_name + "/stat");
+        std::string s = read ? *read : "";
         auto close = s.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream fields(s.substr(close + 1));
