@@ -93,12 +93,30 @@ Status applyWirelessIngress(std::string_view text) {
     return {};
 }
 
-std::optional<Error> refreshWirelessIngress(const config::config& c, std::string& wirelessNFT) {
+std::map<std::string, int> wirelessBindings(std::string_view text) {
+    static constexpr std::string_view marker = " hook ingress device \"";
+    std::map<std::string, int> out;
+    for (std::size_t at = text.find(marker); at != std::string_view::npos; at = text.find(marker, at)) {
+        at += marker.size();
+        std::size_t end = text.find('"', at);
+        if (end == std::string_view::npos) break;
+        std::string name(text.substr(at, end - at));
+        // The name becomes part of a path.
+        if (config::validInterfaceName(name)) out[name] = deviceIndex(name);
+        at = end;
+    }
+    return out;
+}
+
+std::optional<Error> refreshWirelessIngress(const config::config& c, wirelessApplied& wirelessNFT) {
     auto text = wirelessIngress(c);
     if (!text) return text.error();
-    if (*text == wirelessNFT) return std::nullopt;
+    // Read before the load: a device re-created after this read shows as a
+    // changed index at the next pass, never as a missed one.
+    auto indexes = wirelessBindings(*text);
+    if (*text == wirelessNFT.text && indexes == wirelessNFT.indexes) return std::nullopt;
     if (auto applied = applyWirelessIngress(*text); !applied) return applied.error();
-    wirelessNFT = std::move(*text);
+    wirelessNFT = {std::move(*text), std::move(indexes)};
     return std::nullopt;
 }
 
