@@ -11,12 +11,12 @@
 #include "base/json_record.h"
 #include "base/quote.h"
 #include "base/unicode.h"
-#include "config/command.h"
+#include "system/command.h"
 #include "config/config.h"
 #include "config/derived.h"
 #include "config/init.h"
 #include "config/mark_plan.h"
-#include "config/staged_file.h"
+#include "system/staged_file.h"
 #include "guard/passwall.h"
 #include "runtime/lan_sets.h"
 #include "runtime/net_device.h"
@@ -95,7 +95,7 @@ Result<wirelessEntries> resolveWireless(bool apply, const config::config& c) {
         if (r.Source.starts_with("wifi:")) sources.insert(r.Source);
     if (sources.empty()) return entries;
 
-    auto shown = config::command("", "uci", {"-q", "-X", "show", "wireless"});
+    auto shown = system::command("", "uci", {"-q", "-X", "show", "wireless"});
     if (!shown) return fail(fixedText("无法读取无线入口，未解除防泄露保护", shown.error()));
     // Running interfaces, when the wireless status can be had at all.
     std::map<std::string, std::string> running;
@@ -120,13 +120,13 @@ Result<wirelessEntries> resolveWireless(bool apply, const config::config& c) {
         std::string source = "wifi:ap" + config::wirelessNetwork(section).substr(2);
         if (!sources.contains(source)) continue;
 
-        std::string name = trimmed(config::command("", "uci", {"-q", "get", "wireless." + section + ".ifname"}));
+        std::string name = trimmed(system::command("", "uci", {"-q", "get", "wireless." + section + ".ifname"}));
         const bool unnamed = name.empty();
         if (unnamed) {
             if (auto found = running.find(section); found != running.end()) name = found->second;
             if (name.empty()) {
                 std::string device =
-                    trimmed(config::command("", "uci", {"-q", "get", "wireless." + section + ".device"}));
+                    trimmed(system::command("", "uci", {"-q", "get", "wireless." + section + ".device"}));
                 name = config::wirelessNetwork(section + ":" + device);
             }
         }
@@ -135,14 +135,14 @@ Result<wirelessEntries> resolveWireless(bool apply, const config::config& c) {
         if (unnamed && apply) {
             // The generated name becomes the interface's own, so that the
             // radio comes up under the name the guard matches.
-            auto set = config::command("", "uci", {"set", "wireless." + section + ".ifname=" + name});
+            auto set = system::command("", "uci", {"set", "wireless." + section + ".ifname=" + name});
             if (!set) return fail(set.error());
             pinned = true;
         }
         entries[source] = std::move(name);
     }
     if (pinned) {
-        auto committed = config::command("", "uci", {"commit", "wireless"});
+        auto committed = system::command("", "uci", {"commit", "wireless"});
         if (!committed) return fail(committed.error());
     }
     for (const std::string& source : sources)
@@ -152,7 +152,7 @@ Result<wirelessEntries> resolveWireless(bool apply, const config::config& c) {
 }
 
 Status loadScript(const std::string& rules) {
-    auto loaded = config::command(rules, "nft", {"-f", "-"});
+    auto loaded = system::command(rules, "nft", {"-f", "-"});
     if (!loaded) return fail(loaded.error());
     return {};
 }
@@ -298,7 +298,7 @@ Result<guardSnapshot> readGuardSnapshot(const std::string& path) {
 
 Status writeGuardSnapshot(const std::string& path, std::int64_t version, const std::string& rules,
                           const std::string& sha256) {
-    return config::replaceFile(path, json::marshal(guardSnapshot{version, rules, sha256}), true);
+    return system::replaceFile(path, json::marshal(guardSnapshot{version, rules, sha256}), true);
 }
 
 std::string guardClassification(std::string_view script) {

@@ -14,10 +14,10 @@
 
 #include "base/quote.h"
 #include "base/unicode.h"
-#include "config/command.h"
+#include "system/command.h"
 #include "config/config.h"
 #include "config/mark_plan.h"
-#include "config/staged_file.h"
+#include "system/staged_file.h"
 
 namespace ovelix::guard {
 
@@ -67,7 +67,7 @@ std::vector<std::string_view> fields(std::string_view line) {
 // temporary file is gone on every way out.
 Status replaceWithMode(const std::string& destination, std::string_view data, bool durable, mode_t mode,
                        const std::function<Status(const std::string&)>& check = {}) {
-    auto staged = config::stageFile(destination, data, durable);
+    auto staged = system::stageFile(destination, data, durable);
     if (!staged) return fail(staged.error());
     struct removeTemp {
         std::string path;
@@ -108,7 +108,7 @@ Result<std::string> liveChanges(bool install) {
     std::string batch;
     const std::string marker = "comment " + quote(passwallPriorityComment);
     for (std::string_view chain : passwallChains) {
-        auto listed = config::command("", "nft", {"-a", "list", "chain", "inet", "passwall", std::string(chain)});
+        auto listed = system::command("", "nft", {"-a", "list", "chain", "inet", "passwall", std::string(chain)});
         if (!listed) {
             if (listed.error().text().find("No such file or directory") != std::string::npos) continue;
             return fail(listed.error());
@@ -179,7 +179,7 @@ Status protectPasswall(bool install) {
         }
         // The script is replaced only once the shell accepts the new text.
         auto syntax = [](const std::string& temp) -> Status {
-            auto checked = config::command("", "sh", {"-n", temp});
+            auto checked = system::command("", "sh", {"-n", temp});
             if (!checked) return fail(checked.error());
             return {};
         };
@@ -189,7 +189,7 @@ Status protectPasswall(bool install) {
     auto batch = liveChanges(install);
     if (!batch) return fail(batch.error());
     if (!batch->empty())
-        if (auto loaded = config::command(*batch, "nft", {"-f", "-"}); !loaded) return fail(loaded.error());
+        if (auto loaded = system::command(*batch, "nft", {"-f", "-"}); !loaded) return fail(loaded.error());
     if (install) return {};
     return clearAccessOwnership();
 }
@@ -254,7 +254,7 @@ Status clearAccessOwnership() {
 
     std::optional<Error> result;
     for (std::string_view family : {"ipv4", "ipv6"}) {
-        auto deleted = config::command("", "conntrack", {"-D", "-f", std::string(family), "-l", label});
+        auto deleted = system::command("", "conntrack", {"-D", "-f", std::string(family), "-l", label});
         if (!deleted && deleted.error().text().find("0 flow entries") == std::string::npos) {
             result = deleted.error();
             break;

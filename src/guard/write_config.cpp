@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "config/staged_file.h"
+#include "system/staged_file.h"
 #include "guard/guard.h"
 
 namespace ovelix::guard {
@@ -24,7 +24,7 @@ struct previousFile {
     // Puts the file back: its old bytes, or no file when there was none.
     std::optional<Error> restore() const {
         if (bytes) {
-            if (auto put = config::replaceFile(path, *bytes, true); !put) return put.error();
+            if (auto put = system::replaceFile(path, *bytes, true); !put) return put.error();
             return std::nullopt;
         }
         if (absent() && ::unlink(path.c_str()) != 0 && errno != ENOENT) return pathError("remove", path, errno);
@@ -45,12 +45,12 @@ struct stagedGuard {
 Status writeConfig(const config::config& c) {
     const std::string mainPath = config::installedConfigPath;
 
-    auto mainStaged = config::stageFile(mainPath, config::encodeConfigIndent(c) + "\n", true);
+    auto mainStaged = system::stageFile(mainPath, config::encodeConfigIndent(c) + "\n", true);
     if (!mainStaged) return fail(mainStaged.error());
     stagedGuard mainTemp{mainStaged->temp};
     auto snapshot = config::configurationSnapshot(c);
     if (!snapshot) return fail(snapshot.error());
-    auto validStaged = config::stageFile(validConfigPath, snapshot->valid, true);
+    auto validStaged = system::stageFile(validConfigPath, snapshot->valid, true);
     if (!validStaged) return fail(validStaged.error());
     stagedGuard validTemp{validStaged->temp};
 

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "config/command.h"
+#include "system/command.h"
 #include "config/config.h"
 #include "config/derived.h"
 #include "guard/guard.h"
@@ -82,10 +82,10 @@ private:
     bool etcMounted_ = false;
 };
 
-bool guardLoaded() { return config::command("", "nft", {"list", "table", "inet", "ovelix_guard"}).has_value(); }
+bool guardLoaded() { return system::command("", "nft", {"list", "table", "inet", "ovelix_guard"}).has_value(); }
 
 std::string guardListing() {
-    auto out = config::command("", "nft", {"list", "table", "inet", "ovelix_guard"});
+    auto out = system::command("", "nft", {"list", "table", "inet", "ovelix_guard"});
     return out ? *out : "";
 }
 
@@ -115,7 +115,7 @@ TEST_F(GuardKernel, EveryRenderedScriptLoadsAndReplacesTheLastOne) {
     for (const auto& k : testcases::guardCases()) {
         SCOPED_TRACE(k.name);
         for (int round = 0; round < 2; ++round) {
-            auto loaded = config::command(k.want, "nft", {"-f", "-"});
+            auto loaded = system::command(k.want, "nft", {"-f", "-"});
             ASSERT_TRUE(loaded) << loaded.error().text();
         }
         // One chain per source, never one left from an earlier script.
