@@ -18,6 +18,7 @@
 #include "config/mark_plan.h"
 #include "system/staged_file.h"
 #include "guard/passwall.h"
+#include "guard/text.h"
 #include "runtime/lan_sets.h"
 #include "runtime/net_device.h"
 #include "runtime/wireless_ingress.h"
@@ -64,20 +65,6 @@ std::set<std::string> tunnelDevices(const config::config& c) {
     return out;
 }
 
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-    std::string out;
-    out.reserve(text.size() + text.size() / 16);
-    std::size_t pos = 0;
-    for (;;) {
-        std::size_t at = text.find(from, pos);
-        if (at == std::string::npos) break;
-        out.append(text, pos, at - pos);
-        out += to;
-        pos = at + from.size();
-    }
-    out.append(text, pos);
-    text = std::move(out);
-}
 
 // A failure whose text is fixed; the cause stays in the chain for callers
 // that test it.
@@ -104,11 +91,7 @@ Result<wirelessEntries> resolveWireless(bool apply, const config::config& c) {
     constexpr std::string_view head = "wireless.";
     constexpr std::string_view tail = ".mode";
     bool pinned = false;
-    std::string_view text = *shown;
-    while (!text.empty()) {
-        std::size_t nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    for (std::string_view line : splitLines(*shown)) {
         std::size_t eq = line.find('=');
         if (eq == std::string_view::npos) continue;
         std::string_view left = line.substr(0, eq);
@@ -305,10 +288,7 @@ std::string guardClassification(std::string_view script) {
     constexpr std::string_view heads[] = {"add rule bridge ovelix_guard ingress ",
                                           "add rule inet ovelix_guard classify ", "add rule inet ovelix_guard source_"};
     std::string out;
-    while (!script.empty()) {
-        std::size_t nl = script.find('\n');
-        std::string_view line = script.substr(0, nl);
-        script = nl == std::string_view::npos ? std::string_view{} : script.substr(nl + 1);
+    for (std::string_view line : splitLines(script)) {
         for (std::string_view h : heads)
             if (line.starts_with(h)) {
                 out += line;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "guard/text.h"
 #include "base/unicode.h"
 #include "system/command.h"
 #include "config/config.h"
@@ -25,29 +26,7 @@ namespace {
 
 constexpr std::string_view passwallChains[] = {"dstnat", "mangle_prerouting"};
 
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-    std::string out;
-    std::size_t pos = 0;
-    for (;;) {
-        std::size_t at = text.find(from, pos);
-        if (at == std::string::npos) break;
-        out.append(text, pos, at - pos);
-        out += to;
-        pos = at + from.size();
-    }
-    out.append(text, pos);
-    text = std::move(out);
-}
 
-std::vector<std::string_view> lines(std::string_view text) {
-    std::vector<std::string_view> out;
-    while (!text.empty()) {
-        std::size_t nl = text.find('\n');
-        out.push_back(text.substr(0, nl));
-        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    }
-    return out;
-}
 
 std::vector<std::string_view> fields(std::string_view line) {
     std::vector<std::string_view> out;
@@ -114,7 +93,7 @@ Result<std::string> liveChanges(bool install) {
             return fail(listed.error());
         }
         bool present = false;
-        for (std::string_view line : lines(*listed)) {
+        for (std::string_view line : splitLines(*listed)) {
             if (line.find(marker) == std::string_view::npos) continue;
             present = true;
             if (install) continue;
@@ -199,7 +178,7 @@ Status clearAccessOwnership() {
     if (!before) return fail(before.error());
     std::set<std::string, std::less<>> names;
     std::string label;
-    for (std::string_view line : lines(before->bytes)) {
+    for (std::string_view line : splitLines(before->bytes)) {
         auto f = fields(line);
         if (f.size() < 2 || f[0].starts_with('#')) continue;
         names.emplace(f[1]);

@@ -93,14 +93,14 @@ std::string guardListing() {
 config::config sourcesConfig(const std::vector<std::pair<std::string, std::string>>& rules) {
     std::vector<config::rule> list;
     for (const auto& [source, mode] : rules) {
-        config::rule r = testcases::guardRule(source, mode);
+        config::rule r = testcases::accessRule(source, mode);
         if (mode == "socks") {
             r.Server = "198.51.100.1";
             r.Port = 1080;
         }
         list.push_back(r);
     }
-    return testcases::guardLan(list);
+    return testcases::lanConfig(list);
 }
 
 void writeText(const std::string& path, const std::string& text) {

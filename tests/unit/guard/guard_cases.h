@@ -11,6 +11,7 @@
 #include "config/derived.h"
 #include "config/records.h"
 #include "guard/guard.h"
+#include "unit/render/nft_cases.h"
 
 namespace ovelix::testcases {
 
@@ -23,20 +24,6 @@ struct guardCase {
 };
 
 inline void PrintTo(const guardCase& c, std::ostream* os) { *os << c.name; }
-
-inline config::rule guardRule(std::string source, std::string mode) {
-    config::rule r;
-    r.Source = std::move(source);
-    r.Mode = std::move(mode);
-    return r;
-}
-
-inline config::config guardLan(std::vector<config::rule> rules) {
-    config::config c;
-    c.LAN = "br-lan";
-    c.Rules = std::move(rules);
-    return c;
-}
 
 // The source of the access point that owns a wireless section.
 inline std::string apSource(const std::string& section) {
@@ -123,20 +110,20 @@ inline const std::string emptyGuardSets =
 
 inline std::vector<guardCase> guardCases() {
     std::vector<guardCase> cases;
-    cases.push_back({"EmptyConfigurationIsOnlyTheHead", {}, emptySets, guardLan({}), guardHead});
+    cases.push_back({"EmptyConfigurationIsOnlyTheHead", {}, emptySets, lanConfig({}), guardHead});
     {
-        config::config c = guardLan({guardRule("192.0.2.10", "socks")});
+        config::config c = lanConfig({accessRule("192.0.2.10", "socks")});
         c.Disabled = true;
         cases.push_back({"DisabledConfigurationIsOnlyTheHead", {}, emptySets, c, guardHead});
     }
     {
         // A bypassed rule counts as direct.
-        config::rule bypassed = guardRule("192.0.2.12", "socks");
+        config::rule bypassed = accessRule("192.0.2.12", "socks");
         bypassed.Bypass = true;
         cases.push_back({"DirectSourcesAreClassifiedButNotProtected", {},
                          "flush set inet ovelix lan4\nadd element inet ovelix lan4 { 192.0.2.0/24 }\n"
                          "flush set inet ovelix lan6\n",
-                         guardLan({guardRule("192.0.2.10", "direct"), bypassed}),
+                         lanConfig({accessRule("192.0.2.10", "direct"), bypassed}),
                          guardHead + classifyPrelude("br-lan") + sourceChain(0, "ip saddr 192.0.2.10", true) +
                              sourceChain(1, "ip saddr 192.0.2.12", true) + guardMiddle +
                              guardTail("flush set inet ovelix_guard lan4\n"
@@ -144,11 +131,11 @@ inline std::vector<guardCase> guardCases() {
                                        "flush set inet ovelix_guard lan6\n")});
     }
     {
-        config::rule mac = guardRule("02:00:5e:10:00:01", "sbp");
+        config::rule mac = accessRule("02:00:5e:10:00:01", "sbp");
         cases.push_back({"ProxiedIPv6AndMacSourcesAreProtected", {},
                          "flush set inet ovelix lan4\nflush set inet ovelix lan6\n"
                          "add element inet ovelix lan6 { 2001:db8:1::/64 }\n",
-                         guardLan({guardRule("2001:db8:1::10", "socks"), mac}),
+                         lanConfig({accessRule("2001:db8:1::10", "socks"), mac}),
                          guardHead + classifyPrelude("br-lan") + sourceChain(0, "ip6 saddr 2001:db8:1::10", false) +
                              sourceChain(1, "ether saddr 02:00:5e:10:00:01", false) + guardMiddle +
                              guardTail("flush set inet ovelix_guard lan4\nflush set inet ovelix_guard lan6\n"
@@ -157,20 +144,20 @@ inline std::vector<guardCase> guardCases() {
     {
         // Tunnel devices: each once, in bytewise order; existing PPP
         // networks and names the kernel cannot have get no line.
-        config::rule pptp = guardRule("192.0.2.10", "pptp");
+        config::rule pptp = accessRule("192.0.2.10", "pptp");
         pptp.Network = "vpn1";
-        config::rule l2tp = guardRule("192.0.2.11", "l2tp");
+        config::rule l2tp = accessRule("192.0.2.11", "l2tp");
         l2tp.Network = "office";
-        config::rule existing = guardRule("192.0.2.12", "ppp");
+        config::rule existing = accessRule("192.0.2.12", "ppp");
         existing.Network = "wan6";
-        config::rule tooLong = guardRule("192.0.2.13", "pptp");
+        config::rule tooLong = accessRule("192.0.2.13", "pptp");
         tooLong.Network = "abcdefghijk";  // "pptp-abcdefghijk" has 16 characters
         config::node same;
         same.ID = "n1";
         same.Name = "same tunnel";
         same.Mode = "pptp";
         same.Network = "vpn1";
-        config::config c = guardLan({pptp, l2tp, existing, tooLong});
+        config::config c = lanConfig({pptp, l2tp, existing, tooLong});
         c.Nodes = {same};
         cases.push_back({"PppExitsLetMarkedTrafficIntoManagedTunnelsOnly", {}, emptySets, c,
                          guardHead + classifyPrelude("br-lan") + sourceChain(0, "ip saddr 192.0.2.10", false) +
@@ -184,8 +171,8 @@ inline std::vector<guardCase> guardCases() {
         // frames in bytewise order of the source.
         const std::string guest = apSource("guest"), lab = apSource("lab");
         guard::wirelessEntries wireless{{guest, "phy0-ap0"}, {lab, "ow1234abcd"}};
-        config::config c = guardLan({guardRule(guest, "socks"), guardRule("192.0.2.10", "direct"),
-                                     guardRule(lab, "direct")});
+        config::config c = lanConfig({accessRule(guest, "socks"), accessRule("192.0.2.10", "direct"),
+                                     accessRule(lab, "direct")});
         std::string bridge;
         for (const auto& [source, ifname] : wireless)
             bridge += fmt::format(
