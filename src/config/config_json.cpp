@@ -1,5 +1,6 @@
 #include "config/config_json.h"
 
+#include "config/destination_sets.h"
 #include "config/validate.h"
 
 namespace ovelix::config {
@@ -163,7 +164,7 @@ const json::recordTable<config>& jsonTable(const config*) {
         member("token", &config::Token, omitEmpty),
         member("block_list", &config::BlockList, omitEmpty, limit<std::string>(maxFixedListEntries)),
         member("direct_list", &config::DirectList, omitEmpty, limit<std::string>(maxFixedListEntries)),
-        member("rule_sets", &config::RuleSets, omitEmpty, limit<destinationSet>(maxRuleSets)),
+        member("rule_sets", &config::RuleSets, omitEmpty, limit<destinationSet>(maxDestinationSets)),
         member("subscriptions", &config::Subscriptions, omitEmpty, limit<subscription>(maxSubscriptions)),
         member("lan", &config::LAN),
         member("lan_zone", &config::LANZone, omitEmpty),

@@ -1,5 +1,5 @@
 #include "config/config.h"
-#include "config/staged_file.h"
+#include "system/staged_file.h"
 
 namespace ovelix::config {
 
@@ -10,7 +10,7 @@ Status rememberConfig(const std::string& path, const config& c) {
     std::string validPath = path + ".valid";
     // A longer file differs anyway, so no more than the snapshot is read.
     if (auto current = readWholeFile(validPath, snapshot->valid.size()); current && *current == snapshot->valid) return {};
-    return replaceFile(validPath, snapshot->valid, true);
+    return system::replaceFile(validPath, snapshot->valid, true);
 }
 
 }  // namespace ovelix::config

@@ -4,6 +4,10 @@
 // A configuration is outside input (web interface, API, imports, a file edited
 // by hand), so every field that later lands on a command line, in a UCI value,
 // in an nftables script or in a file path is held to its pattern here.
+//
+// Validation belongs to config and runs while a configuration is read; the
+// checks it shares with the renderer (destination sets, outbounds, DNS words)
+// live in config too, and render calls them.
 #pragma once
 
 #include <cstddef>
@@ -22,8 +26,7 @@ namespace ovelix::config {
 inline constexpr std::size_t maxRows = 256;  // rules, nodes, forwards, wireless rows
 inline constexpr std::size_t maxSubscriptions = 32;
 inline constexpr std::size_t maxFixedListEntries = 256;  // block list, direct list
-inline constexpr std::size_t maxRuleSets = 64;
-inline constexpr std::size_t maxRowBindings = 64;  // rule sets bound by one row
+// (Rule sets and the bindings of a row: config/destination_sets.h.)
 
 // Nodes validated so far, by ID (they point into the configuration checked).
 using nodeTable = std::map<std::string, const node*, std::less<>>;

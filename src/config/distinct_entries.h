@@ -14,7 +14,7 @@
 
 #include "base/keyed_hash.h"
 
-namespace ovelix::render {
+namespace ovelix::config {
 
 template <std::size_t Kinds>
 struct distinctEntries {
@@ -67,4 +67,4 @@ struct distinctEntries {
     }
 };
 
-}  // namespace ovelix::render
+}  // namespace ovelix::config

@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "render/distinct_entries.h"
-#include "render/rule_sets.h"
+#include "config/destination_sets.h"
+#include "config/distinct_entries.h"
 #include "support/colliding_names.h"
 
-namespace ovelix::render {
+namespace ovelix::config {
 namespace {
 
 using test::collidingNames;
@@ -50,4 +50,4 @@ TEST(DistinctEntries, CraftedKeywordListKeepsItsEntriesInFirstSeenOrder) {
 }
 
 }  // namespace
-}  // namespace ovelix::render
+}  // namespace ovelix::config
