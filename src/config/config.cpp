@@ -43,13 +43,11 @@ Result<std::string> readWholeFile(const std::string& path, std::size_t limit) {
         return fail(Error(fmt::format("file {} is larger than {} bytes", path, limit), ErrorKind::errnoValue, EFBIG));
     };
     std::string data;
-    // A regular file says its size up front; devices and /proc files are
-    // read until the limit is passed.
+    // The size a file states is only a hint: /proc files say 0, sysfs
+    // files 4096, devices nothing. What counts is what the reads return.
     struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        if (std::uint64_t(st.st_size) > limit) return tooLarge();
-        data.reserve(std::size_t(st.st_size));
-    }
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        data.reserve(std::size_t(std::min<std::uint64_t>(std::uint64_t(st.st_size), limit + 1)));
     char buf[65536];
     for (;;) {
         std::size_t want = std::min(sizeof buf, limit + 1 - std::min(limit, data.size()));

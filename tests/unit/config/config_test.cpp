@@ -451,7 +451,7 @@ TEST(ReadWholeFile, StopsAtItsLimitWithAClearError) {
 TEST(ReadConfig, RefusesAConfigurationAndAValidCopyLargerThanTheLimit) {
     tempDir dir;
     const std::string path = dir.path + "/ovelix.json";
-    // Sparse files: the size is refused before anything is read.
+    // Sparse files: nothing on the disk, but more than the limit to read.
     for (const std::string& p : {path, path + ".valid"}) {
         int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         ASSERT_GE(fd, 0);
