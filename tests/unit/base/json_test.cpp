@@ -26,7 +26,7 @@ TEST(JsonEncode, StringsUseGoEscapes) {
         {"\x7f", "\"\x7f\""},
         {"line\u2028para\u2029", R"("line\u2028para\u2029")"},
         {"中文 é", "\"中文 é\""},
-        {"\xff", R"("\ufffd")"},
+        {"\xff", R"("\ufffd")"},  // the byte table is read at 0xFF too
         {"a\xe4\xb8z", R"("a\ufffd\ufffdz")"},
         {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},   // an encoded surrogate
         {"\xc0\xaf", R"("\ufffd\ufffd")"},             // an overlong slash
