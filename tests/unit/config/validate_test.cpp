@@ -219,7 +219,7 @@ TEST(Validate, EveryCheckRefusesItsMinimalFailureWithItsExactMessage) {
         {"independent gateway public", [](config& c) { c.Wireless[0].Address = "203.0.113.1/24"; }, gateway},
         {"independent gateway without length", [](config& c) { c.Wireless[0].Address = "192.168.50.1"; }, gateway},
         {"independent gateway not an address", [](config& c) { c.Wireless[0].Address = "abc"; }, gateway},
-        {"independent gateway an IPv6 prefix", [](config& c) { c.Wireless[0].Address = "a00::1/24"; }, gateway},
+        {"independent gateway an IPv6 prefix whose first bytes read as 10.0.0.1/24", [](config& c) { c.Wireless[0].Address = "a00:1::1/24"; }, gateway},
         {"independent IPv6 gateway not an address", [](config& c) { c.Wireless[0].IPv6Address = "fd72::1/64\nlist dns 1"; }, gateway},
         {"bridged row ignores its address", [](config& c) { c.Wireless[0].Independent = false; c.Wireless[0].Address = "bogus"; }, ""},
 
