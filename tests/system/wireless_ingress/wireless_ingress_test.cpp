@@ -64,7 +64,7 @@ std::string chainOf(const std::string& section, const std::string& ifname) {
 
 void veth(const std::string& name) { sh("ip link add " + name + " type veth peer name " + name + "-x"); }
 
-bool tableExists() { return config::command("", "nft", {"list", "table", "netdev", "ovelix_wifi"}).has_value(); }
+bool tableExists() { return system::command("", "nft", {"list", "table", "netdev", "ovelix_wifi"}).has_value(); }
 
 // Packets counted by the first counter of a chain.
 long long counted(const std::string& family, const std::string& table, const std::string& chain) {
@@ -173,7 +173,7 @@ TEST_F(WirelessIngress, RendersOneChainPerRunningAccessPointOfAConfiguredSource)
         ASSERT_TRUE(text) << text.error().text();
         EXPECT_EQ(*text, k.want);
         if (!text->empty()) {
-            auto loaded = config::command(runtime::wirelessIngressBatch(*text), "nft", {"-f", "-"});
+            auto loaded = system::command(runtime::wirelessIngressBatch(*text), "nft", {"-f", "-"});
             EXPECT_TRUE(loaded) << loaded.error().text();
         }
     }
