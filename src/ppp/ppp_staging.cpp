@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/quote.h"
-#include "config/command.h"
+#include "system/command.h"
 #include "config/derived.h"
 #include "ppp/uci_stage.h"
 
@@ -186,7 +186,7 @@ Status commitStage(const uciStage& stage) {
         if (!*changed) continue;
         if (auto done = stage.run({"commit", name}); !done) return fail(done.error());
         for (const auto& s : reloads) {
-            if (auto done = config::command("", s.program, s.args); !done) return fail(done.error());
+            if (auto done = system::command("", s.program, s.args); !done) return fail(done.error());
         }
     }
     return {};
@@ -246,7 +246,7 @@ Result<pppStaging> stagePPP(bool trustUnchanged, const config::config& previous,
 
 Status syncPPPAuth(config::config& c) {
     if (config::tunnels(c).empty()) return {};
-    auto out = config::command(
+    auto out = system::command(
         "", "ubus", {"call", "uci", "get", R"({"config":"network","type":"interface","match":{"ovelix_managed":"1"}})"});
     if (!out) return fail("could not read saved PPP interface settings");
     managedInterfaces uci;
@@ -268,7 +268,7 @@ protocolTable netifdProtocols() {
     static std::optional<protocolTable> kept;
     std::lock_guard hold(lock);
     if (kept) return *kept;
-    auto out = config::command("", "ubus", {"call", "network", "get_proto_handlers"});
+    auto out = system::command("", "ubus", {"call", "network", "get_proto_handlers"});
     if (!out) return {};
     protocolTable table;
     if (!json::unmarshal(*out, table)) return {};

@@ -1,7 +1,7 @@
 #include "ppp/uci_stage.h"
 
 #include "base/unicode.h"
-#include "config/command.h"
+#include "system/command.h"
 
 namespace ovelix::ppp {
 
@@ -34,7 +34,7 @@ Status setOptions(const uciStage& stage, const std::string& path, const uciOptio
 Result<std::string> uciStage::run(const std::vector<std::string>& args) const {
     std::vector<std::string> all = {"-q", "-p", dir, "-t", dir};
     all.insert(all.end(), args.begin(), args.end());
-    auto out = config::command("", "uci", all);
+    auto out = system::command("", "uci", all);
     if (!out) return fail(errorf("UCI {} failed", args.empty() ? std::string() : args.front()));
     return std::string(unicode::trimSpace(*out));
 }

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/command.h"
+#include "system/command.h"
 #include "support/private_kernel.h"
 
 namespace ovelix::ptest {
@@ -124,17 +124,17 @@ protected:
 
     // Committed UCI values (plain uci, no stage); "" when absent.
     static std::string committed(const std::string& path) {
-        auto out = config::command("", "uci", {"-q", "get", path});
+        auto out = system::command("", "uci", {"-q", "get", path});
         if (!out) return "";
         std::string s = *out;
         while (!s.empty() && s.back() == '\n') s.pop_back();
         return s;
     }
 
-    static bool exists(const std::string& path) { return bool(config::command("", "uci", {"-q", "get", path})); }
+    static bool exists(const std::string& path) { return bool(system::command("", "uci", {"-q", "get", path})); }
 
     static std::string uci(const std::vector<std::string>& args) {
-        auto out = config::command("", "uci", args);
+        auto out = system::command("", "uci", args);
         EXPECT_TRUE(out) << (out ? "" : out.error().text());
         return out ? *out : "";
     }

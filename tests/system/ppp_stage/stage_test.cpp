@@ -169,7 +169,7 @@ TEST_F(Staging, ExitsBecomeInterfacesAndFirewallSectionsCommittedInOrder) {
     EXPECT_EQ(committed("firewall.ov_forward.dest"), "ov_egress");
 
     // netifd learnt the new interfaces from the reload, and accepts what was written.
-    auto up = config::command("", "ubus", {"call", "network.interface", "up", R"({"interface":"tun2"})"});
+    auto up = system::command("", "ubus", {"call", "network.interface", "up", R"({"interface":"tun2"})"});
     EXPECT_TRUE(up) << (up ? "" : up.error().text());
 }
 
@@ -204,8 +204,8 @@ TEST_F(Staging, UnchangedExitsStageNothingAndCommitNothing) {
 TEST_F(Staging, ChangedCredentialsAreStagedAndOthersLeftAlone) {
     auto c = withExits({pptpRule("vpn1")}, {l2tpNode("n1", "tun2")});
     stageAndCommit(false, c, c);
-    ASSERT_TRUE(config::command("", "uci", {"set", "network.tun2.mtu=1380"}));
-    ASSERT_TRUE(config::command("", "uci", {"commit", "network"}));
+    ASSERT_TRUE(system::command("", "uci", {"set", "network.tun2.mtu=1380"}));
+    ASSERT_TRUE(system::command("", "uci", {"commit", "network"}));
     auto next = c;
     next.Nodes[0].Password = "new \"one\"";
     resetCalls();
@@ -251,8 +251,8 @@ TEST_F(Staging, RemovedExitsLoseTheirSectionsAndTheLastOneTheZone) {
 TEST_F(Staging, ANodeWhoseNetworkNameChangesKeepsItsSection) {
     auto before = withExits({}, {l2tpNode("n1", "old")});
     stageAndCommit(false, before, before);
-    ASSERT_TRUE(config::command("", "uci", {"set", "network.old.mtu=1380"}));
-    ASSERT_TRUE(config::command("", "uci", {"commit", "network"}));
+    ASSERT_TRUE(system::command("", "uci", {"set", "network.old.mtu=1380"}));
+    ASSERT_TRUE(system::command("", "uci", {"commit", "network"}));
     auto after = withExits({}, {l2tpNode("n1", "renamed")});
     stageAndCommit(false, before, after);
     EXPECT_FALSE(exists("network.old"));
@@ -343,10 +343,10 @@ TEST_F(Staging, CredentialsEditedInUCIComeBackIntoTheConfiguration) {
     rule.Username = "same\"name";
     auto c = withExits({rule}, {l2tpNode("n1", "tun2")});
     stageAndCommit(false, c, c);
-    ASSERT_TRUE(config::command("", "uci", {"set", "network.tun2.username=edited\\\"elsewhere"}));
-    ASSERT_TRUE(config::command("", "uci", {"set", "network.tun2.psk=from-uci"}));
-    ASSERT_TRUE(config::command("", "uci", {"set", "network.tun1.password=new"}));
-    ASSERT_TRUE(config::command("", "uci", {"commit", "network"}));
+    ASSERT_TRUE(system::command("", "uci", {"set", "network.tun2.username=edited\\\"elsewhere"}));
+    ASSERT_TRUE(system::command("", "uci", {"set", "network.tun2.psk=from-uci"}));
+    ASSERT_TRUE(system::command("", "uci", {"set", "network.tun1.password=new"}));
+    ASSERT_TRUE(system::command("", "uci", {"commit", "network"}));
 
     auto synced = c;
     ASSERT_TRUE(ppp::syncPPPAuth(synced));

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "config/command.h"
+#include "system/command.h"
 #include "runtime/policy.h"
 #include "support/private_kernel.h"
 
@@ -72,7 +72,7 @@ protected:
         std::ofstream(stateDir + "/up.json", std::ios::trunc) << json;
     }
     static Result<std::string> ubus(const std::vector<std::string>& args) {
-        return config::command("", "ubus", args);
+        return system::command("", "ubus", args);
     }
     static nlohmann::json status(const std::string& name) {
         auto out = ubus({"call", "network.interface." + name, "status"});
@@ -85,7 +85,7 @@ protected:
         return {};
     }
     static std::string logread(const std::vector<std::string>& args = {}) {
-        auto out = config::command("", "logread", args);
+        auto out = system::command("", "logread", args);
         EXPECT_TRUE(out) << (out ? "" : out.error().text());
         return out ? *out : "";
     }
@@ -305,27 +305,27 @@ TEST_F(Netifd, ProtocolHandlersIfupFw4AndTheFirewallReload) {
     EXPECT_FALSE(handlers.contains("ov_l2tp"));
 
     std::ofstream(ktest::ubusLog, std::ios::trunc);
-    ASSERT_TRUE(config::command("", "ifup", {"vpn"}));
+    ASSERT_TRUE(system::command("", "ifup", {"vpn"}));
     std::string calls = ktest::readText(ktest::ubusLog);
     auto down = calls.find(R"("network.interface", "down")");
     auto upCall = calls.find(R"("network.interface", "up")");
     EXPECT_TRUE(down != std::string::npos && upCall != std::string::npos && down < upCall) << calls;
     EXPECT_EQ(status("vpn")["up"], true);
-    EXPECT_FALSE(config::command("", "ifup", {"nope"}));
+    EXPECT_FALSE(system::command("", "ifup", {"nope"}));
 
     std::ofstream(confdir + "/firewall") << "config zone\n\toption name 'lan'\n\nconfig zone\n\toption name "
                                             "'ov_egress'\n\nconfig forwarding\n\toption src 'lan'\n\toption dest "
                                             "'ov_egress'\n";
-    EXPECT_TRUE(config::command("", "fw4", {"check"}));
+    EXPECT_TRUE(system::command("", "fw4", {"check"}));
     std::ofstream(confdir + "/firewall", std::ios::app) << "\nconfig forwarding\n\toption src 'lan'\n\toption dest 'x'\n";
-    auto refused = config::command("", "fw4", {"check"});
+    auto refused = system::command("", "fw4", {"check"});
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().text().find("zone 'x' does not exist"), std::string::npos) << refused.error().text();
 
     auto firewall = std::string(OVELIX_TESTBED_DIR) + "/bin/firewall";
-    ASSERT_TRUE(config::command("", firewall, {"reload"}));
+    ASSERT_TRUE(system::command("", firewall, {"reload"}));
     ktest::sh("nft insert rule inet fw4 input udp dport 500 accept comment ovelix-test");
-    ASSERT_TRUE(config::command("", firewall, {"reload"}));
+    ASSERT_TRUE(system::command("", firewall, {"reload"}));
     std::string table = ktest::sh("nft list table inet fw4");
     EXPECT_NE(table.find("chain input"), std::string::npos) << table;
     EXPECT_EQ(table.find("ovelix-test"), std::string::npos) << "a reload drops rules others inserted";
