@@ -160,12 +160,17 @@ TEST_F(Netifd, AVethDeviceReachesItsPeerInAnotherNamespace) {
 
 TEST_F(Netifd, ScriptedUpsStayPendingComeUpLaterFailOrAreRefused) {
     network(pptpSection("vpn") + l2tpSection("tun"));
-    behaviour(R"({"vpn":{"mode":"pending"},"tun":{"delay_ms":300}})");
+    behaviour(R"({"vpn":{"mode":"pending"},"tun":{"delay_ms":3600000}})");
     ASSERT_TRUE(up("vpn"));
     ASSERT_TRUE(up("tun"));
     auto s = status("tun");
     EXPECT_EQ(s["pending"], true);
     EXPECT_EQ(s["up"], false);
+    EXPECT_FALSE(deviceExists("l2tp-tun"));
+    // Its time has come (the state files are the model's clock).
+    auto state = nlohmann::json::parse(ktest::readText(stateDir + "/interface/tun.json"));
+    state["due"] = 0;
+    std::ofstream(stateDir + "/interface/tun.json", std::ios::trunc) << state.dump();
     EXPECT_TRUE(becomesUp("tun"));
     EXPECT_EQ(status("tun")["l3_device"], "l2tp-tun");
     EXPECT_TRUE(deviceExists("l2tp-tun"));
