@@ -3,6 +3,7 @@
 #include <array>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "base/quote.h"
 #include "config/destination_sets.h"
@@ -16,47 +17,56 @@ namespace {
 // a string equal to it, or one ending in a quote and ip_cidr (its quote is
 // written escaped, so the closing quote completes the text), anywhere.
 bool quotedIPCIDR(std::string_view s) { return s == "ip_cidr" || s.ends_with("\"ip_cidr"); }
-bool mentionsIPCIDR(const json::Value& v);
+// Rules nest as deep as the JSON parser allows (logical rules within logical
+// rules), so the walks below keep their pending values on a stack of their
+// own rather than the call stack.
 bool mentionsIPCIDR(const json::Array& rules) {
-    for (const json::Value& r : rules)
-        if (mentionsIPCIDR(r)) return true;
-    return false;
-}
-bool mentionsIPCIDR(const json::Value& v) {
-    if (v.isString()) return quotedIPCIDR(v.asString());
-    if (v.isArray()) {
-        for (const json::Value& e : v.asArray())
-            if (mentionsIPCIDR(e)) return true;
-        return false;
-    }
-    if (v.isObject()) {
-        for (const auto& [k, e] : v.asObject())
-            if (quotedIPCIDR(k) || mentionsIPCIDR(e)) return true;
+    std::vector<const json::Value*> pending;
+    for (const json::Value& r : rules) pending.push_back(&r);
+    while (!pending.empty()) {
+        const json::Value& v = *pending.back();
+        pending.pop_back();
+        if (v.isString()) {
+            if (quotedIPCIDR(v.asString())) return true;
+        } else if (v.isArray()) {
+            for (const json::Value& e : v.asArray()) pending.push_back(&e);
+        } else if (v.isObject()) {
+            for (const auto& [k, e] : v.asObject()) {
+                if (quotedIPCIDR(k)) return true;
+                pending.push_back(&e);
+            }
+        }
     }
     return false;
 }
 
+// A rule usable for DNS matching: an object of allowed keys only that has a
+// domain key, or else a non-empty "rules" list whose members all qualify in
+// the same way. Every rule whose verdict depends on its members adds them to
+// the pending ones, and the answer is yes only when all of those qualify.
 bool domainOnly(const json::Value& rule) {
     static const std::set<std::string, std::less<>> allowed = {
         "mode", "type", "invert", "domain", "domain_suffix", "domain_keyword", "domain_regex", "rules"};
-    if (!rule.isObject()) return false;
-    bool matches = false;
-    for (const auto& [key, value] : rule.asObject()) {
-        if (!allowed.contains(key)) return false;
-        if (key == "rules") {
-            if (!value.isArray() || value.asArray().empty()) continue;
-            bool all = true;
-            for (const json::Value& m : value.asArray())
-                if (!domainOnly(m)) {
-                    all = false;
-                    break;
-                }
-            if (all) matches = true;
-        } else if (key.starts_with("domain")) {
-            matches = true;
+    std::vector<const json::Value*> pending{&rule};
+    while (!pending.empty()) {
+        const json::Value& r = *pending.back();
+        pending.pop_back();
+        if (!r.isObject()) return false;
+        bool domain = false;
+        const json::Array* members = nullptr;
+        for (const auto& [key, value] : r.asObject()) {
+            if (!allowed.contains(key)) return false;
+            if (key == "rules") {
+                if (value.isArray() && !value.asArray().empty()) members = &value.asArray();
+            } else if (key.starts_with("domain")) {
+                domain = true;
+            }
         }
+        if (domain) continue;
+        if (!members) return false;
+        for (const json::Value& m : *members) pending.push_back(&m);
     }
-    return matches;
+    return true;
 }
 
 json::Value inlineDefinition(const std::string& tag, json::Array rules) {
