@@ -1,5 +1,6 @@
 #include "render/rule_sets.h"
 
+#include <algorithm>
 #include <array>
 #include <set>
 #include <utility>
@@ -70,7 +71,27 @@ bool domainOnly(const json::Value& rule) {
 }
 
 json::Value inlineDefinition(const std::string& tag, json::Array rules) {
-    return json::Object{{"type", "inline"}, {"tag", tag}, {"rules", std::move(rules)}};
+    // Built member by member: an initializer list would copy the rules.
+    json::Object def{{"type", "inline"}, {"tag", tag}};
+    def.emplace("rules", std::move(rules));
+    return def;
+}
+
+// The same definition written straight to `out`, of the rules `keep` takes:
+// {"rules":[...],"tag":...,"type":"inline"}.
+template <class Keep>
+void appendInlineDefinition(std::string& out, const std::string& tag, const json::Array& rules, Keep keep) {
+    out += R"({"rules":[)";
+    bool first = true;
+    for (const json::Value& r : rules) {
+        if (!keep(r)) continue;
+        if (!first) out += ',';
+        first = false;
+        json::appendEncoded(out, r);
+    }
+    out += R"(],"tag":)";
+    json::appendEncodedString(out, tag);
+    out += R"(,"type":"inline"})";
 }
 
 json::Value localDefinition(const std::string& tag) {
@@ -118,10 +139,21 @@ json::Array domainOnlyRules(const json::Array& rules) {
     return out;
 }
 
-Result<destinationPolicy> compileDestinationPolicy(const config::config& c) {
+Result<destinationPolicy> compileDestinationPolicy(const config::config& c) { return compileDestinationPolicy(c, {}); }
+
+Result<destinationPolicy> compileDestinationPolicy(const config::config& c, const compileOptions& options) {
     const bool fileMode = c.fileRuleSets;
     destinationPolicy policy;
+    auto define = [&](json::Value def) {
+        if (!options.encodeDefinitions) {
+            policy.ruleSetDefinitions.push_back(std::move(def));
+            return;
+        }
+        if (!policy.encodedDefinitions.empty()) policy.encodedDefinitions += ',';
+        json::appendEncoded(policy.encodedDefinitions, def);
+    };
     for (const config::destinationSet& set : c.RuleSets) {
+        if (options.sets && !options.sets->contains(set.ID)) continue;
         // The id becomes part of a file path in file mode; validation refuses
         // any other id, and nothing else may reach the path either.
         if (fileMode && !config::validIdentifier(set.ID))
@@ -132,17 +164,38 @@ Result<destinationPolicy> compileDestinationPolicy(const config::config& c) {
 
         const std::string tag = "dest-" + set.ID;
         const std::string key = "set-" + set.ID;
+        const std::string dnsTag = "destdns-" + set.ID;
         const bool resolve = fileMode || mentionsIPCIDR(*rules);
-        json::Array domains = domainOnlyRules(*rules);
-        policy.ruleSetDefinitions.push_back(fileMode ? localDefinition(tag) : inlineDefinition(tag, std::move(*rules)));
         policy.matchers[key].push_back(json::Object{{"rule_set", json::Array{tag}}});
-        if (!domains.empty() || fileMode) {
-            const std::string dnsTag = "destdns-" + set.ID;
-            policy.dnsSets[tag] = dnsTag;
-            policy.ruleSetDefinitions.push_back(fileMode ? localDefinition(dnsTag)
-                                                         : inlineDefinition(dnsTag, std::move(domains)));
-        }
         if (resolve) policy.needsResolve[key] = true;
+        if (fileMode) {
+            define(localDefinition(tag));
+            policy.dnsSets[tag] = dnsTag;
+            define(localDefinition(dnsTag));
+            continue;
+        }
+        if (options.encodeDefinitions) {
+            // Written from the one tree of rules, which is freed before the
+            // next set is parsed.
+            std::vector<bool> domain;
+            domain.reserve(rules->size());
+            for (const json::Value& r : *rules) domain.push_back(domainOnly(r));
+            std::size_t i = 0;
+            if (!policy.encodedDefinitions.empty()) policy.encodedDefinitions += ',';
+            appendInlineDefinition(policy.encodedDefinitions, tag, *rules, [](const json::Value&) { return true; });
+            if (std::find(domain.begin(), domain.end(), true) != domain.end()) {
+                policy.dnsSets[tag] = dnsTag;
+                policy.encodedDefinitions += ',';
+                appendInlineDefinition(policy.encodedDefinitions, dnsTag, *rules, [&](const json::Value&) { return domain[i++]; });
+            }
+                        continue;
+        }
+        json::Array domains = domainOnlyRules(*rules);
+        define(inlineDefinition(tag, std::move(*rules)));
+        if (!domains.empty()) {
+            policy.dnsSets[tag] = dnsTag;
+            define(inlineDefinition(dnsTag, std::move(domains)));
+        }
     }
 
     const std::pair<std::string, const std::vector<std::string>*> fixed[] = {{"block", &c.BlockList},
@@ -153,8 +206,8 @@ Result<destinationPolicy> compileDestinationPolicy(const config::config& c) {
         const std::string tag = "fixed-" + name;
         if (fileMode) {
             const std::string dnsTag = "dns-fixed-" + name;
-            policy.ruleSetDefinitions.push_back(localDefinition(tag));
-            policy.ruleSetDefinitions.push_back(localDefinition(dnsTag));
+            define(localDefinition(tag));
+            define(localDefinition(dnsTag));
             policy.matchers[tag] = json::Array{json::Object{{"rule_set", json::Array{tag}}}};
             policy.dnsSets[tag] = dnsTag;
             policy.needsResolve[tag] = true;
