@@ -8,10 +8,10 @@
 #include "base/json.h"
 #include "base/json_record.h"
 #include "base/netaddr.h"
-#include "config/command.h"
+#include "system/command.h"
 #include "config/init.h"
 #include "render/nft_rules.h"
-#include "render/rule_sets.h"
+#include "config/destination_sets.h"
 #include "runtime/net_device.h"
 
 namespace ovelix::runtime {
@@ -45,7 +45,7 @@ const json::recordTable<routeEntry>& jsonTable(const routeEntry*) {
 }
 
 Result<std::vector<std::string>> bridges() {
-    auto reply = config::command("", "ip", {"-j", "link", "show", "type", "bridge"});
+    auto reply = system::command("", "ip", {"-j", "link", "show", "type", "bridge"});
     if (!reply) return fail(reply.error());
     std::vector<linkEntry> links;
     if (auto decoded = json::unmarshal(*reply, links); !decoded) return fail(decoded.error());
@@ -88,13 +88,13 @@ Result<std::string> lanSets(const std::vector<std::string>& devices) {
     for (bool v4 : {true, false}) {
         std::vector<std::string> prefixes;
         for (const std::string& device : devices) {
-            auto reply = config::command("", "ip", {v4 ? "-4" : "-6", "-j", "route", "show", "dev", device});
+            auto reply = system::command("", "ip", {v4 ? "-4" : "-6", "-j", "route", "show", "dev", device});
             if (!reply) return fail(reply.error());
             std::vector<routeEntry> routes;
             if (auto decoded = json::unmarshal(*reply, routes); !decoded) return fail(decoded.error());
             for (const routeEntry& route : routes) {
                 if (!route.gateway.empty() || (!route.type.empty() && route.type != "unicast")) continue;
-                auto prefix = render::destinationCIDR(route.dst);
+                auto prefix = config::destinationCIDR(route.dst);
                 // The default route (length 0) never belongs to the LAN.
                 if (!prefix || prefix->bits < 1 || prefix->addr.is4() != v4) continue;
                 prefixes.push_back(prefix->str());
@@ -113,7 +113,7 @@ Result<std::string> lanSets(const std::vector<std::string>& devices) {
 std::optional<Error> refreshLanSets(const config::config& c, std::string& sets) {
     auto text = lanSets(c);
     if (!text || *text == sets) return std::nullopt;
-    auto loaded = config::command(*text, "nft", {"-f", "-"});
+    auto loaded = system::command(*text, "nft", {"-f", "-"});
     if (!loaded) return loaded.error();
     sets = std::move(*text);
     return std::nullopt;
