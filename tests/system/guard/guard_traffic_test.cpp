@@ -141,5 +141,166 @@ TEST_F(GuardTraffic, FramesOfTheAccessPointCarryTheWirelessMarkAndAreProtected) 
     EXPECT_TRUE(droppedByGuard("sta", 7));
 }
 
+// ---------------------------------------------------------------- PassWall
+
+const std::string passwallFixture = std::string(OVELIX_TESTBED_DIR) + "/passwall/nftables.sh";
+const std::string passwallScript = "/usr/share/passwall/nftables.sh";
+const std::string passwallBackup = "/usr/share/passwall/nftables.sh.before-ovelix-priority";
+
+// PassWall's script with the guard's exception in its two chains.
+std::string patched(std::string text) {
+    for (const std::string plain : {"add rule $NFTABLE_NAME dstnat ", "insert rule $NFTABLE_NAME mangle_prerouting "}) {
+        auto at = text.find(plain);
+        if (at != std::string::npos) text.insert(at + plain.size(), "ct label & 126 != 126 ");
+    }
+    return text;
+}
+
+class PasswallCoexistence : public GuardTraffic {
+protected:
+    void SetUp() override {
+        GuardTraffic::SetUp();
+        if (HasFatalFailure()) return;
+        auto copied = router.run("mkdir -p /usr/share/passwall && cp " + passwallFixture + " " + passwallScript +
+                                 " && chmod 0750 " + passwallScript);
+        ASSERT_EQ(copied.status, 0) << copied.err;
+        auto original = router.readFile(passwallScript);
+        ASSERT_TRUE(original);
+        original_ = *original;
+    }
+
+    void startPasswall() {
+        auto started = router.run("sh " + passwallScript + " start");
+        ASSERT_EQ(started.status, 0) << started.err;
+    }
+
+    void guard() {
+        auto r = router.run("ovelix guard /etc/ovelix.json");
+        ASSERT_EQ(r.status, 0);
+        ASSERT_EQ(r.err, "");
+    }
+
+    // How many rules of a PassWall chain carry the priority comment, -1
+    // when the chain is not there.
+    int priorityRules(const std::string& chain) {
+        auto listed = router.run("nft -a list chain inet passwall " + chain);
+        if (listed.status != 0) return -1;
+        int n = 0;
+        for (std::size_t at = 0; (at = listed.out.find("comment \"ovelix priority\"", at)) != std::string::npos; ++at)
+            ++n;
+        return n;
+    }
+
+    // Packets PassWall took over, as its stand-in counts them.
+    long long takenOver() { return lastCounter("inet", "passwall", "PSW_MANGLE"); }
+
+    // Tracked flows from one client address.
+    int flowsFrom(const std::string& address) {
+        auto listed = router.run("conntrack -L -s " + address + " 2>/dev/null | wc -l");
+        return std::stoi(listed.out);
+    }
+
+    std::string original_;
+};
+
+TEST_F(PasswallCoexistence, PassWallSkipsClassifiedFlowsUntilProtectionIsRemoved) {
+    startPasswall();
+    guard();
+    // Script patched once, the original kept with its permission bits.
+    EXPECT_EQ(router.readFile(passwallScript).value_or(""), patched(original_));
+    EXPECT_EQ(router.readFile(passwallBackup).value_or(""), original_);
+    EXPECT_EQ(router.run("stat -c %a " + passwallScript + " " + passwallBackup).out, "750\n750\n");
+    EXPECT_EQ(priorityRules("dstnat"), 1);
+    EXPECT_EQ(priorityRules("mangle_prerouting"), 1);
+    // The priority rule comes first.
+    EXPECT_NE(router.run("nft list chain inet passwall mangle_prerouting").out.find(
+                  "policy accept;\n\t\tct label & 126 == 126 counter packets 0 bytes 0 return comment \"ovelix priority\""),
+              std::string::npos)
+        << router.run("nft list chain inet passwall mangle_prerouting").out;
+
+    // Installing again adds and rewrites nothing.
+    const std::string inode = router.run("stat -c %i " + passwallScript + " " + passwallBackup).out;
+    guard();
+    EXPECT_EQ(router.run("stat -c %i " + passwallScript + " " + passwallBackup).out, inode);
+    EXPECT_EQ(priorityRules("dstnat"), 1);
+    EXPECT_EQ(priorityRules("mangle_prerouting"), 1);
+
+    // A configured (direct) client passes PassWall by; an unconfigured one is taken over.
+    long long taken = takenOver();
+    EXPECT_EQ(echo("direct", "udp", 7), "hello\n");
+    EXPECT_EQ(takenOver(), taken);
+    EXPECT_EQ(echo("other", "udp", 7), "hello\n");
+    EXPECT_GT(takenOver(), taken);
+
+    // PassWall reloads from its patched script: the exception stays without
+    // the live rule.
+    startPasswall();
+    EXPECT_EQ(priorityRules("mangle_prerouting"), 0);
+    taken = takenOver();
+    EXPECT_EQ(echo("direct", "udp", 7), "hello\n");
+    EXPECT_EQ(takenOver(), taken);
+    guard();
+    EXPECT_EQ(priorityRules("mangle_prerouting"), 1);
+
+    // Removal: plain script, no priority rules, the classified flows
+    // dropped from tracking so PassWall takes them anew; other flows stay.
+    ASSERT_GE(flowsFrom("198.51.100.11"), 1);
+    ASSERT_GE(flowsFrom("198.51.100.13"), 1);
+    auto removed = router.run("ovelix remove-passwall-protection");
+    EXPECT_EQ(removed.status, 0) << removed.err;
+    EXPECT_EQ(removed.out, "");
+    EXPECT_EQ(removed.err, "");
+    EXPECT_EQ(router.readFile(passwallScript).value_or(""), original_);
+    EXPECT_EQ(router.readFile(passwallBackup).value_or(""), original_);
+    EXPECT_EQ(priorityRules("dstnat"), 0);
+    EXPECT_EQ(priorityRules("mangle_prerouting"), 0);
+    EXPECT_EQ(flowsFrom("198.51.100.11"), 0);
+    EXPECT_GE(flowsFrom("198.51.100.13"), 1);
+    // The label name lent to conntrack is gone again, directory and all.
+    EXPECT_FALSE(router.exists("/etc/xtables"));
+    // Removing twice finds nothing more to do.
+    removed = router.run("ovelix remove-passwall-protection");
+    EXPECT_EQ(removed.status, 0) << removed.err;
+}
+
+TEST_F(PasswallCoexistence, InstalledButNotRunningGetsOnlyTheScriptPatched) {
+    guard();
+    EXPECT_EQ(router.readFile(passwallScript).value_or(""), patched(original_));
+    EXPECT_EQ(priorityRules("dstnat"), -1);
+    // Started later from the patched script, PassWall already skips classified flows.
+    startPasswall();
+    long long taken = takenOver();
+    EXPECT_EQ(echo("direct", "udp", 7), "hello\n");
+    EXPECT_EQ(takenOver(), taken);
+}
+
+TEST_F(PasswallCoexistence, APositionedEntryIsRefusedAndTheScriptLeftAlone) {
+    std::string positioned = original_;
+    const std::string entry = "add rule $NFTABLE_NAME dstnat ";
+    positioned.insert(positioned.find(entry) + entry.size(), "position 3 ");
+    ASSERT_TRUE(router.writeFile(passwallScript, positioned, 0750));
+    auto r = router.run("ovelix guard /etc/ovelix.json");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "PassWall 优先保护安装失败: unsupported positioned PassWall entry: dstnat\n"
+                     "Recovered protection from /etc/ovelix-guard.json\n");
+    EXPECT_EQ(router.readFile(passwallScript).value_or(""), positioned);
+    EXPECT_FALSE(router.exists(passwallBackup));
+}
+
+TEST_F(PasswallCoexistence, AConfiguredLabelNameIsUsedAndItsFileLeftAlone) {
+    const std::string labels = "# names of conntrack labels\n1 other\n126 psw-skip\n";
+    ASSERT_TRUE(router.writeFile("/etc/xtables/connlabel.conf", labels));
+    const std::string inode = router.run("stat -c %i /etc/xtables/connlabel.conf").out;
+    startPasswall();
+    guard();
+    EXPECT_EQ(echo("direct", "udp", 7), "hello\n");
+    ASSERT_GE(flowsFrom("198.51.100.11"), 1);
+    auto removed = router.run("ovelix remove-passwall-protection");
+    EXPECT_EQ(removed.status, 0) << removed.err;
+    EXPECT_EQ(flowsFrom("198.51.100.11"), 0);
+    EXPECT_EQ(router.readFile("/etc/xtables/connlabel.conf").value_or(""), labels);
+    EXPECT_EQ(router.run("stat -c %i /etc/xtables/connlabel.conf").out, inode);
+}
+
 }  // namespace
 }  // namespace ovelix::test
