@@ -9,7 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "config/command.h"
+#include "system/command.h"
 #include "render/nft_rules.h"
 
 namespace {
@@ -60,7 +60,7 @@ void BM_KernelLoadMaximal(benchmark::State& state) {
     for (auto _ : state) {
         started = std::chrono::steady_clock::now();
         Result<std::string> loaded =
-            config::command(script, "unshare", {"--net", "nft", "-f", "-"}, std::chrono::minutes(5));
+            system::command(script, "unshare", {"--net", "nft", "-f", "-"}, std::chrono::minutes(5));
         loadSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (!loaded) {
             state.SkipWithError(loaded.error().text().substr(0, 400).c_str());

@@ -1,3 +1,3 @@
-#include "config/cli.h"
+#include "cli/cli.h"
 
-int main(int argc, char** argv) { return ovelix::config::main(argc, argv); }
+int main(int argc, char** argv) { return ovelix::cli::main(argc, argv); }

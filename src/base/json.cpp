@@ -354,7 +354,12 @@ std::string quoteChar(unsigned char c) {
     std::string s;
     unicode::appendRune(s, c);
     std::string q = quote(s);
-    return "'" + q.substr(1, q.size() - 2) + "'";
+    // Appended piece by piece: "'" + string trips g++ 12's -Wrestrict
+    // false positive under -O3.
+    std::string out = "'";
+    out.append(q, 1, q.size() - 2);
+    out += '\'';
+    return out;
 }
 
 namespace {

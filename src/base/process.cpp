@@ -54,8 +54,9 @@ Result<std::string> lookPath(const std::string& program) {
     while (!path.empty() && start <= path.size()) {
         std::size_t end = path.find(':', start);
         if (end == std::string::npos) end = path.size();
-        std::string dir = path.substr(start, end - start);
-        if (dir.empty()) dir = ".";
+        // Built in one step: assigning "." afterwards trips g++ 12's
+        // -Wrestrict false positive under -O3.
+        std::string dir = end > start ? path.substr(start, end - start) : std::string(".");
         std::string candidate = dir + "/" + program;
         if (isExecutableFile(candidate)) {
             if (candidate[0] != '/')

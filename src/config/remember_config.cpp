@@ -1,5 +1,5 @@
 #include "config/config.h"
-#include "config/staged_file.h"
+#include "system/staged_file.h"
 
 namespace ovelix::config {
 
@@ -9,7 +9,7 @@ Status rememberConfig(const std::string& path, const config& c) {
     if (!snapshot) return fail(snapshot.error());
     std::string validPath = path + ".valid";
     if (auto current = readWholeFile(validPath); current && *current == snapshot->valid) return {};
-    return replaceFile(validPath, snapshot->valid, true);
+    return system::replaceFile(validPath, snapshot->valid, true);
 }
 
 }  // namespace ovelix::config

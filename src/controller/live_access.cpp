@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/json_record.h"
-#include "config/command.h"
+#include "system/command.h"
 #include "config/config.h"
 #include "config/config_json.h"
 #include "config/derived.h"
@@ -411,7 +411,7 @@ Status liveAccess::update(const std::string& forwardText, const config::config& 
 
     // 17. One batch: forwards, LAN sets, wireless ingress and the access chains.
     batch += accessDispatch(nextRules, draining, cut, next, kept);
-    if (auto loaded = config::command(batch, "nft", {"-f", "-"}); !loaded) {
+    if (auto loaded = system::command(batch, "nft", {"-f", "-"}); !loaded) {
         undoStarts();
         std::vector<std::optional<Error>> errors{loaded.error()};
         if (auto restored = hot->restore(); !restored) errors.push_back(restored.error());

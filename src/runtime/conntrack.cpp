@@ -6,7 +6,7 @@
 
 #include "base/fields.h"
 #include "base/log.h"
-#include "config/command.h"
+#include "system/command.h"
 #include "config/mark_plan.h"
 
 namespace ovelix::runtime {
@@ -18,7 +18,7 @@ constexpr const char* families[] = {"ipv4", "ipv6"};
 Result<std::set<std::uint32_t>> trackedSlots() {
     std::set<std::uint32_t> marks;
     for (const char* family : families) {
-        auto out = config::command("", "conntrack", {"-L", "-f", family, "-o", "extended"});
+        auto out = system::command("", "conntrack", {"-L", "-f", family, "-o", "extended"});
         if (!out) return fail(out.error());
         for (std::string_view field : fields(*out)) {
             if (field.size() < 5 || !field.starts_with("mark=")) continue;
@@ -37,7 +37,7 @@ Result<std::set<std::uint32_t>> trackedSlots() {
 void clearRuleFlows(std::uint32_t mark) {
     std::string text = fmt::format("0x{:08x}/0x{:08x}", mark, config::flowSlotMask);
     for (const char* family : families) {
-        auto out = config::command("", "conntrack", {"-D", "-f", family, "--mark", text});
+        auto out = system::command("", "conntrack", {"-D", "-f", family, "--mark", text});
         if (!out && out.error().text().find("0 flow entries") == std::string::npos) {
             logf("清理分流规则旧连接 {} {}: {}", family, text, out.error().text());
         }

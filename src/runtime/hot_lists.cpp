@@ -13,7 +13,7 @@
 
 #include "base/json.h"
 #include "base/quote.h"
-#include "config/command.h"
+#include "system/command.h"
 #include "config/config.h"
 #include "config/init.h"
 #include "render/rule_sets.h"
@@ -46,14 +46,14 @@ std::string fileBytes(json::Array rules) {
 
 // Writes data through a staged replacement and always removes the temporary file.
 Status replaceNow(const std::string& path, const std::string& data) {
-    auto staged = config::stageFile(path, data, false);
+    auto staged = system::stageFile(path, data, false);
     if (!staged) return fail(staged.error());
     auto done = staged->commit();
     unlink(staged->temp.c_str());
     return done;
 }
 
-void removeStaged(const std::vector<config::stagedFile>& staged) {
+void removeStaged(const std::vector<system::stagedFile>& staged) {
     for (const auto& s : staged) unlink(s.temp.c_str());
 }
 
@@ -142,7 +142,7 @@ Result<hotListUpdate> prepareHotLists(const config::config& c) {
             return fail(current.error());
         }
         if (*current == bytes) continue;
-        auto staged = config::stageFile(path, bytes, false);
+        auto staged = system::stageFile(path, bytes, false);
         if (!staged) {
             removeStaged(update.staged);
             return fail(staged.error());
@@ -204,7 +204,7 @@ Result<hotListUpdate> prepareHotLists(const config::config& c) {
     std::optional<Error> closeError;
     if (close(fd) != 0) closeError = pathError("close", checkPath, errno);
     if (auto joined = join(std::vector<std::optional<Error>>{writeError, closeError})) return checkFailed(*joined);
-    if (auto checked = config::command("", coreProgram, {"check", "-c", checkPath}); !checked) {
+    if (auto checked = system::command("", coreProgram, {"check", "-c", checkPath}); !checked) {
         return checkFailed(checked.error());
     }
     return update;

@@ -8,14 +8,14 @@
 
 #include "base/error.h"
 #include "config/records.h"
-#include "config/staged_file.h"
+#include "system/staged_file.h"
 
 namespace ovelix::runtime {
 
 inline constexpr const char* hotListPlaceholder = R"({"version":3,"rules":[]})";
 
 struct hotListUpdate {
-    std::vector<config::stagedFile> staged;     // in bytewise order of the destination
+    std::vector<system::stagedFile> staged;     // in bytewise order of the destination
     std::map<std::string, std::string> before;  // destination -> bytes when prepared
 
     Status commit() const;

@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "base/json_record.h"
 #include "base/netaddr.h"
-#include "config/command.h"
+#include "system/command.h"
 #include "config/init.h"
 #include "render/nft_rules.h"
 #include "render/rule_sets.h"
@@ -45,7 +45,7 @@ const json::recordTable<routeEntry>& jsonTable(const routeEntry*) {
 }
 
 Result<std::vector<std::string>> bridges() {
-    auto reply = config::command("", "ip", {"-j", "link", "show", "type", "bridge"});
+    auto reply = system::command("", "ip", {"-j", "link", "show", "type", "bridge"});
     if (!reply) return fail(reply.error());
     std::vector<linkEntry> links;
     if (auto decoded = json::unmarshal(*reply, links); !decoded) return fail(decoded.error());
@@ -88,7 +88,7 @@ Result<std::string> lanSets(const std::vector<std::string>& devices) {
     for (bool v4 : {true, false}) {
         std::vector<std::string> prefixes;
         for (const std::string& device : devices) {
-            auto reply = config::command("", "ip", {v4 ? "-4" : "-6", "-j", "route", "show", "dev", device});
+            auto reply = system::command("", "ip", {v4 ? "-4" : "-6", "-j", "route", "show", "dev", device});
             if (!reply) return fail(reply.error());
             std::vector<routeEntry> routes;
             if (auto decoded = json::unmarshal(*reply, routes); !decoded) return fail(decoded.error());
@@ -113,7 +113,7 @@ Result<std::string> lanSets(const std::vector<std::string>& devices) {
 std::optional<Error> refreshLanSets(const config::config& c, std::string& sets) {
     auto text = lanSets(c);
     if (!text || *text == sets) return std::nullopt;
-    auto loaded = config::command(*text, "nft", {"-f", "-"});
+    auto loaded = system::command(*text, "nft", {"-f", "-"});
     if (!loaded) return loaded.error();
     sets = std::move(*text);
     return std::nullopt;

@@ -8,11 +8,11 @@
 #include "base/json_record.h"
 #include "base/log.h"
 #include "base/unicode.h"
-#include "config/command.h"
+#include "system/command.h"
 #include "config/derived.h"
 #include "config/init.h"
 #include "config/mark_plan.h"
-#include "ppp/nested_pptp.h"
+#include "runtime/nested_pptp.h"
 
 namespace ovelix::runtime {
 
@@ -22,7 +22,7 @@ std::string hexMark(std::uint32_t mark) { return fmt::format("0x{:x}", mark); }
 
 Result<std::string> ip(const std::string& family, std::vector<std::string> args) {
     args.insert(args.begin(), family);
-    return config::command("", "ip", args);
+    return system::command("", "ip", args);
 }
 
 // The route every table of a policy keeps: a local route for tproxy tables, a
@@ -149,8 +149,8 @@ void refreshRoutes(std::vector<policy>& policies, std::map<std::string, std::str
 }
 
 std::string currentDevice(const std::string& network) {
-    if (auto nested = ppp::nestedPPTPState(network); !nested.device.empty()) return nested.device;
-    auto out = config::command("", "ubus", {"call", "network.interface." + network, "status"});
+    if (auto nested = nestedPPTPState(network); !nested.device.empty()) return nested.device;
+    auto out = system::command("", "ubus", {"call", "network.interface." + network, "status"});
     if (!out) return "";
     interfaceStatus status;
     if (!json::unmarshal(*out, status)) return "";

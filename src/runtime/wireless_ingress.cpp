@@ -6,7 +6,7 @@
 
 #include "base/json_record.h"
 #include "base/quote.h"
-#include "config/command.h"
+#include "system/command.h"
 #include "config/init.h"
 #include "config/derived.h"
 #include "runtime/net_device.h"
@@ -43,7 +43,7 @@ const json::recordTable<wirelessRadio>& jsonTable(const wirelessRadio*) {
 }  // namespace
 
 Result<std::map<std::string, std::string>> wirelessDevices() {
-    auto reply = config::command("", "ubus", {"call", "network.wireless", "status"});
+    auto reply = system::command("", "ubus", {"call", "network.wireless", "status"});
     if (!reply) return fail(reply.error());
     std::map<std::string, wirelessRadio> radios;
     if (auto decoded = json::unmarshal(*reply, radios); !decoded) return fail(decoded.error());
@@ -80,7 +80,7 @@ Result<std::string> wirelessIngress(const config::config& c) {
 
 std::string wirelessIngressBatch(std::string_view text) {
     // Any failure of the listing counts as an absent table.
-    if (config::command("", "nft", {"list", "table", "netdev", std::string(wirelessTable)}))
+    if (system::command("", "nft", {"list", "table", "netdev", std::string(wirelessTable)}))
         return fmt::format("delete table netdev {}\n{}", wirelessTable, text);
     return std::string(text);
 }
@@ -88,17 +88,35 @@ std::string wirelessIngressBatch(std::string_view text) {
 Status applyWirelessIngress(std::string_view text) {
     std::string batch = wirelessIngressBatch(text);
     if (batch.empty()) return {};
-    auto loaded = config::command(batch, "nft", {"-f", "-"});
+    auto loaded = system::command(batch, "nft", {"-f", "-"});
     if (!loaded) return fail(loaded.error());
     return {};
 }
 
-std::optional<Error> refreshWirelessIngress(const config::config& c, std::string& wirelessNFT) {
+std::map<std::string, int> wirelessBindings(std::string_view text) {
+    static constexpr std::string_view marker = " hook ingress device \"";
+    std::map<std::string, int> out;
+    for (std::size_t at = text.find(marker); at != std::string_view::npos; at = text.find(marker, at)) {
+        at += marker.size();
+        std::size_t end = text.find('"', at);
+        if (end == std::string_view::npos) break;
+        std::string name(text.substr(at, end - at));
+        // The name becomes part of a path.
+        if (config::validInterfaceName(name)) out[name] = deviceIndex(name);
+        at = end;
+    }
+    return out;
+}
+
+std::optional<Error> refreshWirelessIngress(const config::config& c, wirelessApplied& wirelessNFT) {
     auto text = wirelessIngress(c);
     if (!text) return text.error();
-    if (*text == wirelessNFT) return std::nullopt;
+    // Read before the load: a device re-created after this read shows as a
+    // changed index at the next pass, never as a missed one.
+    auto indexes = wirelessBindings(*text);
+    if (*text == wirelessNFT.text && indexes == wirelessNFT.indexes) return std::nullopt;
     if (auto applied = applyWirelessIngress(*text); !applied) return applied.error();
-    wirelessNFT = std::move(*text);
+    wirelessNFT = {std::move(*text), std::move(indexes)};
     return std::nullopt;
 }
 

@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/command.h"
+#include "system/command.h"
 
 namespace ovelix::ktest {
 
@@ -29,7 +29,7 @@ inline const std::string ubusLog = "/run/test-ubus-calls.log";
 
 // Runs a shell script; a failure fails the test and gives "".
 inline std::string sh(const std::string& script) {
-    auto out = config::command("", "sh", {"-c", script});
+    auto out = system::command("", "sh", {"-c", script});
     EXPECT_TRUE(out) << script << ": " << (out ? "" : out.error().text());
     return out ? *out : "";
 }

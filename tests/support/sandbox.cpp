@@ -8,12 +8,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "config/config.h"
 
 namespace ovelix::test {
 
@@ -32,8 +32,11 @@ pid_t childOf(pid_t parent) {
         char* end = nullptr;
         long pid = std::strtol(e->d_name, &end, 10);
         if (*end != '\0' || pid <= 0) continue;
-        std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-        std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // Other processes of this machine come and go during the scan: one
+        // that ended after readdir listed it fails its read (ESRCH) and is
+        // skipped. (A stream would throw there.)
+        auto read = config::readWholeFile(std::string("/proc/") + e->d_name + "/stat");
+        std::string s = read ? *read : "";
         auto close = s.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream fields(s.substr(close + 1));

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "base/process.h"
-#include "config/lock_file.h"
+#include "system/lock_file.h"
 
 int main(int argc, char** argv) {
     if (argc < 2) {
@@ -27,12 +27,12 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGINT);
     sigprocmask(SIG_BLOCK, &set, nullptr);
 
-    auto unlock = ovelix::config::lockFile(argv[1]);
+    auto unlock = ovelix::system::lockFile(argv[1]);
     if (!unlock) {
         std::printf("%s\n", unlock.error().text().c_str());
         return 1;
     }
-    std::printf("locked %d\n", ovelix::config::runtimeLockDescriptor());
+    std::printf("locked %d\n", ovelix::system::runtimeLockDescriptor());
     std::fflush(stdout);
     if (argc > 2 && std::string(argv[2]) == "--leave-child") {
         int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);

@@ -19,7 +19,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
-#include "config/command.h"
+#include "system/command.h"
 #include "render/rule_sets.h"
 #include "runtime/hot_lists.h"
 #include "support/private_kernel.h"

@@ -66,7 +66,7 @@ TEST_F(LanSets, SetsFollowTheLanAndBridgeRoutesAsTheyAreAddedAndRemoved) {
     wifi.Source = "wifi:apdeadbeef";
     wifi.Mode = "direct";
     c.Rules = std::vector<config::rule>{wifi};
-    ASSERT_TRUE(config::command(render::nftRules(c), "nft", {"-f", "-"}));
+    ASSERT_TRUE(system::command(render::nftRules(c), "nft", {"-f", "-"}));
 
     struct step {
         const char* name;
@@ -130,10 +130,10 @@ TEST_F(LanSets, RendersOnlyOnLinkUnicastPrefixesOncePerFamily) {
     }
 
     // The rendered text loads into the runtime table.
-    ASSERT_TRUE(config::command(render::nftRules(lanConfig("br-lan")), "nft", {"-f", "-"}));
+    ASSERT_TRUE(system::command(render::nftRules(lanConfig("br-lan")), "nft", {"-f", "-"}));
     auto text = runtime::lanSets(std::vector<std::string>{"br-b", "br-lan"});
     ASSERT_TRUE(text);
-    auto loaded = config::command(*text, "nft", {"-f", "-"});
+    auto loaded = system::command(*text, "nft", {"-f", "-"});
     EXPECT_TRUE(loaded) << loaded.error().text();
     EXPECT_EQ(elements("lan4"), "192.0.2.0/24,203.0.113.200");
 }
@@ -202,7 +202,7 @@ TEST_F(LanSets, DevicesAreTheLanBridgesOnlyWithAWirelessSource) {
 TEST_F(LanSets, AnUnchangedPassLoadsNothing) {
     lanBridge("br-lan", "192.0.2.1/24", "");
     config::config c = lanConfig("br-lan");
-    ASSERT_TRUE(config::command(render::nftRules(c), "nft", {"-f", "-"}));
+    ASSERT_TRUE(system::command(render::nftRules(c), "nft", {"-f", "-"}));
     resetNftCalls();
 
     std::string sets;

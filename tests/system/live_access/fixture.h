@@ -28,7 +28,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "config/command.h"
+#include "system/command.h"
 #include "config/config.h"
 #include "config/mark_plan.h"
 #include "controller/live_access.h"
@@ -62,7 +62,7 @@ struct shellRun {
     std::string out;
 };
 inline shellRun sh(const std::string& script, std::chrono::milliseconds limit = 20s) {
-    auto r = config::command("", "sh", {"-c", script}, limit);
+    auto r = system::command("", "sh", {"-c", script}, limit);
     if (r) return {true, *r};
     return {false, r.error().text()};
 }
@@ -107,7 +107,7 @@ inline bool alive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
 // The rules of a chain of table inet ovelix; nullopt when the chain is missing.
 inline std::optional<std::string> chain(const std::string& name) {
-    auto r = config::command("", "nft", {"list", "chain", "inet", "ovelix", name});
+    auto r = system::command("", "nft", {"list", "chain", "inet", "ovelix", name});
     if (!r) return std::nullopt;
     return *r;
 }
@@ -163,7 +163,7 @@ protected:
         auto started = access.start(c);
         ASSERT_TRUE(started) << started.error().text();
         access.sets = *sets;
-        auto loaded = config::command(render::nftRules(c) + *sets + forwardText, "nft", {"-f", "-"});
+        auto loaded = system::command(render::nftRules(c) + *sets + forwardText, "nft", {"-f", "-"});
         ASSERT_TRUE(loaded) << loaded.error().text();
     }
 

@@ -1,7 +1,7 @@
 // Stand-in for the guard's configuration writer until it is built: writes the
 // file pair the way the writer does, without installing a guard.
 #include "config/config.h"
-#include "config/staged_file.h"
+#include "system/staged_file.h"
 #include "guard/write_config.h"
 
 namespace ovelix::guard {
@@ -9,9 +9,9 @@ namespace ovelix::guard {
 Status writeConfig(const config::config& c) {
     auto snapshot = config::configurationSnapshot(c);
     if (!snapshot) return fail(snapshot.error());
-    if (auto written = config::replaceFile("/etc/ovelix.json", config::encodeConfigIndent(c) + "\n", true); !written)
+    if (auto written = system::replaceFile("/etc/ovelix.json", config::encodeConfigIndent(c) + "\n", true); !written)
         return written;
-    return config::replaceFile("/etc/ovelix.json.valid", snapshot->valid, true);
+    return system::replaceFile("/etc/ovelix.json.valid", snapshot->valid, true);
 }
 
 }  // namespace ovelix::guard

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "config/command.h"
+#include "system/command.h"
 #include "config/derived.h"
 #include "config/mark_plan.h"
 #include "render/nft_rules.h"
@@ -38,7 +38,7 @@ chainRules expectedRules(const std::string& script) {
 
 // Loads the script into a fresh namespace and lists the table back as JSON.
 chainRules loadedRules(const std::string& script) {
-    Result<std::string> listed = config::command(
+    Result<std::string> listed = system::command(
         script, "unshare", {"--net", "sh", "-c", "nft -f - && nft -j list table inet ovelix"}, std::chrono::seconds(120));
     EXPECT_TRUE(listed.has_value()) << (listed ? "" : listed.error().text());
     chainRules rules;

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/command.h"
+#include "system/command.h"
 
 namespace ovelix {
 namespace {
@@ -34,7 +34,7 @@ TEST_P(RenderCommand, PrintsTheGoldenScriptAndNothingElse) {
     ASSERT_NE(::mkdtemp(dir.data()), nullptr);
     const std::string path = dir + "/ovelix.json";
     std::ofstream(path) << GetParam().configuration;
-    Result<std::string> printed = config::command("", OVELIX_EXECUTABLE, {"render", path});
+    Result<std::string> printed = system::command("", OVELIX_EXECUTABLE, {"render", path});
     std::filesystem::remove_all(dir);
     ASSERT_TRUE(printed.has_value()) << printed.error().text();
     const std::string want = golden(GetParam().golden);
@@ -57,7 +57,7 @@ TEST(RenderCommandOutput, FailedWriteOfTheScriptExitsWithStatusOne) {
     const std::string path = dir + "/ovelix.json";
     std::ofstream(path) << R"({"lan":"br-lan","rules":[]})";
     Result<std::string> printed =
-        config::command("", "sh", {"-c", "exec \"$0\" render \"$1\" >/dev/full", OVELIX_EXECUTABLE, path});
+        system::command("", "sh", {"-c", "exec \"$0\" render \"$1\" >/dev/full", OVELIX_EXECUTABLE, path});
     std::filesystem::remove_all(dir);
     ASSERT_FALSE(printed.has_value());
     EXPECT_EQ(printed.error().exitStatus(), 1);

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/command.h"
+#include "system/command.h"
 #include "support/private_kernel.h"
 #include "config/mark_plan.h"
 #include "runtime/conntrack.h"

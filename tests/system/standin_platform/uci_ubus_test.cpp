@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/command.h"
+#include "system/command.h"
 
 using namespace ovelix;
 namespace fs = std::filesystem;
@@ -40,7 +40,7 @@ protected:
     void TearDown() override { fs::remove_all(dir); }
 
     Result<std::string> uci(std::vector<std::string> args) {
-        return config::command("", std::string(OVELIX_TESTBED_DIR) + "/bin/uci", args);
+        return system::command("", std::string(OVELIX_TESTBED_DIR) + "/bin/uci", args);
     }
     Result<std::string> staged(std::vector<std::string> args) {
         std::vector<std::string> all = {"-q", "-p", (dir / "stage").string(), "-t", (dir / "stage").string()};
@@ -48,7 +48,7 @@ protected:
         return uci(all);
     }
     Result<std::string> ubus(std::vector<std::string> args) {
-        return config::command("", std::string(OVELIX_TESTBED_DIR) + "/bin/ubus", args);
+        return system::command("", std::string(OVELIX_TESTBED_DIR) + "/bin/ubus", args);
     }
     fs::path dir;
 };

@@ -64,7 +64,7 @@ std::string chainOf(const std::string& section, const std::string& ifname) {
 
 void veth(const std::string& name) { sh("ip link add " + name + " type veth peer name " + name + "-x"); }
 
-bool tableExists() { return config::command("", "nft", {"list", "table", "netdev", "ovelix_wifi"}).has_value(); }
+bool tableExists() { return system::command("", "nft", {"list", "table", "netdev", "ovelix_wifi"}).has_value(); }
 
 // Packets counted by the first counter of a chain.
 long long counted(const std::string& family, const std::string& table, const std::string& chain) {
@@ -104,6 +104,36 @@ TEST_F(WirelessIngress, FramesOfAManagedAccessPointCarryTheSourceMark) {
     std::string chain = config::wirelessNetwork(apSource("guest").substr(5));
     EXPECT_GE(counted("netdev", "ovelix_wifi", chain), 3);
     EXPECT_GE(counted("inet", "probe", "seen"), 3);
+
+    // The upkeep pass takes over; then a pass with nothing changed loads nothing.
+    runtime::wirelessApplied loaded;
+    ASSERT_FALSE(runtime::refreshWirelessIngress(c, loaded));
+    EXPECT_EQ(loaded.text, *text);
+    resetNftCalls();
+    ASSERT_FALSE(runtime::refreshWirelessIngress(c, loaded));
+    EXPECT_EQ(nftCalls(), "");
+
+    // A radio reload: the access point's device is deleted and created again
+    // under its old name. The same text is loaded once more, and the
+    // station's frames are counted and marked again.
+    int oldIndex = loaded.indexes.at("phy0-ap0");
+    sh("ip link del phy0-ap0 && ip link add phy0-ap0 type veth peer name wlan0 netns sta"
+       " && ip addr add 192.0.2.1/24 dev phy0-ap0 && ip link set phy0-ap0 up"
+       " && ip -n sta addr add 192.0.2.2/24 dev wlan0 && ip -n sta link set wlan0 up");
+    resetNftCalls();
+    ASSERT_FALSE(runtime::refreshWirelessIngress(c, loaded));
+    EXPECT_EQ(nftCalls(), "list table netdev ovelix_wifi\n-f -\n");
+    EXPECT_EQ(loaded.text, *text);
+    EXPECT_NE(loaded.indexes.at("phy0-ap0"), oldIndex);
+    long long seenBefore = counted("inet", "probe", "seen");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(sh("ip netns exec sta curl -s --connect-timeout 5 http://192.0.2.1:9/; echo $?"), "7\n");
+    EXPECT_GE(counted("netdev", "ovelix_wifi", chain), 3);
+    EXPECT_GE(counted("inet", "probe", "seen"), seenBefore + 3);
+
+    resetNftCalls();
+    ASSERT_FALSE(runtime::refreshWirelessIngress(c, loaded));
+    EXPECT_EQ(nftCalls(), "") << "an unchanged pass after the reload loads nothing";
 }
 
 TEST_F(WirelessIngress, RendersOneChainPerRunningAccessPointOfAConfiguredSource) {
@@ -143,7 +173,7 @@ TEST_F(WirelessIngress, RendersOneChainPerRunningAccessPointOfAConfiguredSource)
         ASSERT_TRUE(text) << text.error().text();
         EXPECT_EQ(*text, k.want);
         if (!text->empty()) {
-            auto loaded = config::command(runtime::wirelessIngressBatch(*text), "nft", {"-f", "-"});
+            auto loaded = system::command(runtime::wirelessIngressBatch(*text), "nft", {"-f", "-"});
             EXPECT_TRUE(loaded) << loaded.error().text();
         }
     }
@@ -214,9 +244,10 @@ TEST_F(WirelessIngress, AnUnchangedPassLoadsNothing) {
     ubusReplies(wirelessStatus({{"guest", "phy0-ap0"}}));
     config::config c = wifiConfig({apSource("guest"), apSource("b-lab")});
 
-    std::string applied;
+    runtime::wirelessApplied applied;
     ASSERT_FALSE(runtime::refreshWirelessIngress(c, applied));
-    EXPECT_EQ(applied, "add table netdev ovelix_wifi\n" + chainOf("guest", "phy0-ap0"));
+    EXPECT_EQ(applied.text, "add table netdev ovelix_wifi\n" + chainOf("guest", "phy0-ap0"));
+    EXPECT_EQ(applied.indexes, (std::map<std::string, int>{{"phy0-ap0", std::stoi(sh("cat /sys/class/net/phy0-ap0/ifindex"))}}));
     EXPECT_TRUE(tableExists());
 
     resetNftCalls();
@@ -229,10 +260,23 @@ TEST_F(WirelessIngress, AnUnchangedPassLoadsNothing) {
     EXPECT_EQ(nftCalls(), "list table netdev ovelix_wifi\n-f -\n");
     EXPECT_NE(sh("nft list table netdev ovelix_wifi").find("phy1-ap0"), std::string::npos);
 
+    // A device that was gone when the text was loaded (this kernel loads a
+    // chain for a missing device) and is back now: loaded again, once.
+    EXPECT_EQ(runtime::wirelessBindings(chainOf("guest", "phy9-ap0") + chainOf("guest", "bad;name")),
+              (std::map<std::string, int>{{"phy9-ap0", 0}}));
+    applied.indexes["phy0-ap0"] = 0;
+    resetNftCalls();
+    ASSERT_FALSE(runtime::refreshWirelessIngress(c, applied));
+    EXPECT_EQ(nftCalls(), "list table netdev ovelix_wifi\n-f -\n");
+    EXPECT_NE(applied.indexes.at("phy0-ap0"), 0);
+    resetNftCalls();
+    ASSERT_FALSE(runtime::refreshWirelessIngress(c, applied));
+    EXPECT_EQ(nftCalls(), "");
+
     // A failed lookup is returned and keeps the text applied last.
-    std::string before = applied;
+    std::string before = applied.text;
     ubusReplies("{}");
     auto failure = runtime::refreshWirelessIngress(c, applied);
     ASSERT_TRUE(failure);
-    EXPECT_EQ(applied, before);
+    EXPECT_EQ(applied.text, before);
 }

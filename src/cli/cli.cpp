@@ -1,4 +1,4 @@
-#include "config/cli.h"
+#include "cli/cli.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -13,7 +13,7 @@
 #include "config/init.h"
 #include "render/nft_rules.h"
 
-namespace ovelix::config {
+namespace ovelix::cli {
 
 namespace {
 
@@ -72,7 +72,7 @@ const pathWord pathWords[] = {
     {{}, nullptr},
 };
 
-int validateCommand(const std::string&, const config&) {
+int validateCommand(const std::string&, const config::config&) {
     // Validation happened while reading; a configuration taken from its
     // snapshot is valid too.
     print(stdout, "configuration valid\n");
@@ -81,7 +81,7 @@ int validateCommand(const std::string&, const config&) {
 
 // The runtime table exactly as rendered. A short or failed write is a
 // failure: a truncated script must not look like a complete one.
-int renderCommand(const std::string&, const config& c) {
+int renderCommand(const std::string&, const config::config& c) {
     const std::string text = render::nftRules(c);
     errno = 0;
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
@@ -92,7 +92,7 @@ int renderCommand(const std::string&, const config& c) {
 // Words followed by a configuration path: the configuration is read first.
 struct configWord {
     std::string_view word;
-    int (*run)(const std::string& path, const config& c);
+    int (*run)(const std::string& path, const config::config& c);
 };
 const configWord configWords[] = {
     // "run", "check"
@@ -119,7 +119,7 @@ int dispatch(arguments args) {
             if (w.run && args[0] == w.word) return w.run(args[0], args[1]);
         // The configuration is read before the word is looked at: an unknown
         // word with an unreadable file reports the file.
-        auto c = readConfig(args[1]);
+        auto c = config::readConfig(args[1]);
         if (!c) return failWith(c.error());
         for (const auto& w : configWords) {
             if (args[0] != w.word) continue;
@@ -137,7 +137,7 @@ int dispatch(arguments args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    init();
+    config::init();
     if (argc < 1 || argv == nullptr || argv[0] == nullptr) {
         print(stderr, "ovelix: no argument vector\n");
         return 1;
@@ -146,4 +146,4 @@ int main(int argc, char** argv) {
     return dispatch(args);
 }
 
-}  // namespace ovelix::config
+}  // namespace ovelix::cli

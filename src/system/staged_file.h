@@ -1,5 +1,8 @@
 // Atomic file replacement: stage a temporary file beside the destination,
 // then rename it into place.
+//
+// Module system (floor 1, beside base): the operating-system helpers every
+// module shares. Includes only base and system.
 #pragma once
 
 #include <string>
@@ -7,7 +10,7 @@
 
 #include "base/error.h"
 
-namespace ovelix::config {
+namespace ovelix::system {
 
 struct stagedFile {
     std::string temp;
@@ -26,4 +29,4 @@ Result<stagedFile> stageFile(std::string_view destination, std::string_view data
 // Convenience for callers: stage, commit, and remove the temporary on every way out.
 Status replaceFile(std::string_view destination, std::string_view data, bool durable);
 
-}  // namespace ovelix::config
+}  // namespace ovelix::system

@@ -1,4 +1,4 @@
-#include "ppp/nested_pptp.h"
+#include "runtime/nested_pptp.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -12,7 +12,7 @@
 #include "base/unicode.h"
 #include "config/config.h"
 
-namespace ovelix::ppp {
+namespace ovelix::runtime {
 
 std::string nestedPPTPStatusPath(const std::string& network) { return nestedPPTPStatusPrefix + network; }
 
@@ -57,4 +57,4 @@ nestedPPTPStatus nestedPPTPState(const std::string& network) {
     return found;
 }
 
-}  // namespace ovelix::ppp
+}  // namespace ovelix::runtime

@@ -1,11 +1,11 @@
-#include "config/command.h"
+#include "system/command.h"
 
 #include <signal.h>
 #include <sys/wait.h>
 
 #include "base/process.h"
 
-namespace ovelix::config {
+namespace ovelix::system {
 
 namespace {
 
@@ -84,4 +84,4 @@ Result<std::string> command(std::string_view input, std::string_view program, co
     return failure(causeOf(*r), r->output);
 }
 
-}  // namespace ovelix::config
+}  // namespace ovelix::system

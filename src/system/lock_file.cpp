@@ -1,4 +1,4 @@
-#include "config/lock_file.h"
+#include "system/lock_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <memory>
 
-namespace ovelix::config {
+namespace ovelix::system {
 
 namespace {
 // The runtime lock's descriptor, for the upgrade hand-over.
@@ -45,4 +45,4 @@ Result<unlockFn> lockFile(std::string_view name) {
     });
 }
 
-}  // namespace ovelix::config
+}  // namespace ovelix::system

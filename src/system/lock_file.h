@@ -1,4 +1,7 @@
 // Named inter-process locks: /var/run/ovelix-<name>.lock.
+//
+// Module system (floor 1, beside base): the operating-system helpers every
+// module shares. Includes only base and system.
 #pragma once
 
 #include <functional>
@@ -7,7 +10,7 @@
 
 #include "base/error.h"
 
-namespace ovelix::config {
+namespace ovelix::system {
 
 // Releases the lock (closes its file). Safe to call once; the destructor of a
 // scope guard is the usual caller.
@@ -20,4 +23,4 @@ Result<unlockFn> lockFile(std::string_view name);
 // upgrade hand-over passes it to the next program image.
 int runtimeLockDescriptor();
 
-}  // namespace ovelix::config
+}  // namespace ovelix::system

@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "config/staged_file.h"
+#include "system/staged_file.h"
 
-namespace ovelix::config {
+namespace ovelix::system {
 namespace {
 
 namespace fs = std::filesystem;
@@ -146,4 +146,4 @@ TEST(ReplaceFile, ConcurrentReaderSeesOldOrNewNeverMixed) {
 }
 
 }  // namespace
-}  // namespace ovelix::config
+}  // namespace ovelix::system

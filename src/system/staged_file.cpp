@@ -1,4 +1,4 @@
-#include "config/staged_file.h"
+#include "system/staged_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-namespace ovelix::config {
+namespace ovelix::system {
 
 namespace {
 
@@ -122,4 +122,4 @@ Status replaceFile(std::string_view destination, std::string_view data, bool dur
     return committed;
 }
 
-}  // namespace ovelix::config
+}  // namespace ovelix::system

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "config/command.h"
+#include "system/command.h"
 
-namespace ovelix::config {
+namespace ovelix::system {
 namespace {
 
 using namespace std::chrono_literals;
@@ -139,4 +139,4 @@ TEST(Command, ConcurrentCallsKeepTheirOwnChildAndOutput) {
 TEST(Command, DefaultTimeLimitIsFiveSeconds) { EXPECT_EQ(commandTimeLimit, 5000ms); }
 
 }  // namespace
-}  // namespace ovelix::config
+}  // namespace ovelix::system

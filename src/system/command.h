@@ -1,4 +1,7 @@
 // The one runner of short external programs.
+//
+// Module system (floor 1, beside base): the operating-system helpers every
+// module shares. Includes only base and system.
 #pragma once
 
 #include <chrono>
@@ -8,7 +11,7 @@
 
 #include "base/error.h"
 
-namespace ovelix::config {
+namespace ovelix::system {
 
 inline constexpr std::chrono::milliseconds commandTimeLimit{5000};
 
@@ -22,4 +25,4 @@ Result<std::string> command(std::string_view input, std::string_view program,
                             const std::vector<std::string>& args,
                             std::chrono::milliseconds limit = commandTimeLimit);
 
-}  // namespace ovelix::config
+}  // namespace ovelix::system

@@ -1,8 +1,10 @@
 // State of a nested PPTP tunnel as other parts of the controller see it.
+// Only the reader lives here; the nested PPTP client (ppp, above runtime)
+// writes the state file at nestedPPTPStatusPath.
 #pragma once
 #include <string>
 
-namespace ovelix::ppp {
+namespace ovelix::runtime {
 
 inline constexpr const char* nestedPPTPStatusPrefix = "/var/run/ovelix-nested-pptp-";
 
@@ -18,4 +20,4 @@ struct nestedPPTPStatus {
 // an IPv4 address; pending while pppd runs without one.
 nestedPPTPStatus nestedPPTPState(const std::string& network);
 
-}  // namespace ovelix::ppp
+}  // namespace ovelix::runtime

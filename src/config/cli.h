@@ -1,9 +1,0 @@
-// The command-line entry of /usr/bin/ovelix: one executable, every role.
-#pragma once
-
-namespace ovelix::config {
-
-// Dispatches the command words; returns the process exit status.
-int main(int argc, char** argv);
-
-}  // namespace ovelix::config
