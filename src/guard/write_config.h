@@ -1,5 +1,9 @@
-// Writing the configuration file pair, with the leak-protection guard of the
-// new configuration installed before the files are committed.
+// Writing the installed configuration. It lives in src/guard, not beside the
+// configuration records in src/config, because writing a configuration first
+// installs its leak-protection guard: the guard of a configuration is in the
+// kernel before either file shows that configuration.
+//
+// Floor: src/guard (above src/runtime, below src/ppp and src/controller).
 #pragma once
 
 #include "base/error.h"
@@ -7,6 +11,15 @@
 
 namespace ovelix::guard {
 
+inline constexpr const char* validConfigPath = "/etc/ovelix.json.valid";
+
+// Writes /etc/ovelix.json (indented) and /etc/ovelix.json.valid (its
+// checksummed copy), whatever path the configuration was read from: both
+// files are staged, the guard of the new configuration is installed, then
+// the main file and the valid copy are committed. On failure the files are
+// put back as they were (a main file that did not exist before is removed
+// again) and the guard of the previous configuration is installed again.
+// Writers hold the configuration lock; this takes none.
 Status writeConfig(const config::config& c);
 
 }  // namespace ovelix::guard

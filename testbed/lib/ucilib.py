@@ -9,7 +9,9 @@ import re
 import zlib
 
 NAME = re.compile(r'^[A-Za-z0-9_]+$')
-REFERENCE = re.compile(r'^@([A-Za-z0-9_]+)\[(-?[0-9]+)\]$')
+# Section types may hold a dash as well ("wifi-iface", "wifi-device").
+TYPE = re.compile(r'^[A-Za-z0-9_-]+$')
+REFERENCE = re.compile(r'^@([A-Za-z0-9_-]+)\[(-?[0-9]+)\]$')
 
 
 class UciError(Exception):
@@ -104,7 +106,7 @@ def parse_package(name, text):
         if kind == 'package':
             continue
         if kind == 'config':
-            if len(words) < 2 or not NAME.match(words[1]):
+            if len(words) < 2 or not TYPE.match(words[1]):
                 raise UciError('Parse error')
             if len(words) > 2:
                 if not NAME.match(words[2]):

@@ -1,0 +1,86 @@
+#include "guard/write_config.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <vector>
+
+#include "config/config.h"
+#include "system/staged_file.h"
+#include "guard/guard.h"
+
+namespace ovelix::guard {
+
+namespace {
+
+// A file as it was before the write.
+struct previousFile {
+    std::string path;
+    Result<std::string> bytes;
+
+    bool absent() const { return !bytes && bytes.error().hasErrno(ENOENT); }
+
+    // Puts the file back: its old bytes, or no file when there was none.
+    std::optional<Error> restore() const {
+        if (bytes) {
+            if (auto put = system::replaceFile(path, *bytes, true); !put) return put.error();
+            return std::nullopt;
+        }
+        if (absent() && ::unlink(path.c_str()) != 0 && errno != ENOENT) return pathError("remove", path, errno);
+        return std::nullopt;
+    }
+};
+
+// Removes a staged temporary file on every way out (a no-op once renamed).
+struct stagedGuard {
+    std::string temp;
+    ~stagedGuard() {
+        if (!temp.empty()) ::unlink(temp.c_str());
+    }
+};
+
+}  // namespace
+
+Status writeConfig(const config::config& c) {
+    const std::string mainPath = config::installedConfigPath;
+
+    auto mainStaged = system::stageFile(mainPath, config::encodeConfigIndent(c) + "\n", true);
+    if (!mainStaged) return fail(mainStaged.error());
+    stagedGuard mainTemp{mainStaged->temp};
+    auto snapshot = config::configurationSnapshot(c);
+    if (!snapshot) return fail(snapshot.error());
+    auto validStaged = system::stageFile(validConfigPath, snapshot->valid, true);
+    if (!validStaged) return fail(validStaged.error());
+    stagedGuard validTemp{validStaged->temp};
+
+    // The installed state before the change.
+    auto before = config::readConfig(mainPath);
+    const previousFile mainBefore{mainPath, config::readWholeFile(mainPath)};
+    const previousFile validBefore{validConfigPath, config::readWholeFile(validConfigPath)};
+
+    std::vector<Error> errors;
+    if (auto installed = guardConfig(true, c); !installed) {
+        errors.push_back(installed.error());
+    } else if (auto committed = mainStaged->commit(); !committed) {
+        errors.push_back(committed.error());
+    } else {
+        mainTemp.temp.clear();
+        if (auto copied = validStaged->commit(); !copied) {
+            errors.push_back(copied.error());
+            // The main file shows the new configuration already: back to the
+            // old bytes, or away when there was no file, so that a failed
+            // write leaves the router as it was.
+            for (const previousFile* f : {&mainBefore, &validBefore})
+                if (auto e = f->restore()) errors.push_back(*e);
+        } else {
+            validTemp.temp.clear();
+        }
+    }
+    if (errors.empty()) return {};
+    if (before)
+        if (auto reinstalled = guardConfig(true, *before); !reinstalled) errors.push_back(reinstalled.error());
+    return fail(*join(errors));
+}
+
+}  // namespace ovelix::guard
