@@ -1,16 +1,22 @@
 #include "ppp/nested_access.h"
 
+#include "system/command.h"
+
 namespace ovelix::ppp {
+
+void runningNestedAccess::stopNestedPPTP() {
+    if (!stopPPTP) return;
+    (void)system::command("", "ip", {"link", "set", "dev", "pptp-" + config::networkName(config.inner), "down"});
+    stopPPTP();
+    if (pptpDone) pptpDone->wait();
+    stopPPTP = nullptr;
+    pptpDone = nullptr;
+}
 
 bool runningNestedAccess::close() {
     route.blockOnly = true;
     (void)route.refresh("");
-    if (stopPPTP) {
-        stopPPTP();
-        if (pptpDone) pptpDone->wait();
-        stopPPTP = nullptr;
-        pptpDone = nullptr;
-    }
+    stopNestedPPTP();
     if (remove) {
         auto undo = std::move(remove);
         remove = nullptr;
@@ -22,12 +28,7 @@ bool runningNestedAccess::close() {
 void runningNestedAccess::switchPPTPOuter(const config::nestedAccess& next) {
     route.blockOnly = true;
     (void)route.refresh("");
-    if (stopPPTP) {
-        stopPPTP();
-        if (pptpDone) pptpDone->wait();
-        stopPPTP = nullptr;
-        pptpDone = nullptr;
-    }
+    stopNestedPPTP();
     config = next;
     outer.clear();
     retryAt = {};

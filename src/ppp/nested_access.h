@@ -37,6 +37,8 @@ struct runningNestedAccess {
     // Takes the binding down; false while an inner is still stopping (the
     // caller keeps it and closes it again later).
     bool close();
+    // Stops the nested PPTP worker, if one runs, and waits for its exit.
+    void stopNestedPPTP();
     // Moves a PPTP binding to another outer exit; the next refresh redials.
     void switchPPTPOuter(const config::nestedAccess& next);
 };
