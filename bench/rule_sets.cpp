@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "config/destination_sets.h"
 #include "render/rule_sets.h"
 
 namespace {
@@ -65,8 +66,8 @@ config::destinationSet set(std::string id, std::string content, std::string form
 config::config fullConfig(bool fileMode) {
     config::config c;
     c.fileRuleSets = fileMode;
-    const std::size_t perSet = render::maxTotalContentBytes / render::maxDestinationSets;
-    for (std::size_t i = 0; i < render::maxDestinationSets; ++i) {
+    const std::size_t perSet = config::maxTotalContentBytes / config::maxDestinationSets;
+    for (std::size_t i = 0; i < config::maxDestinationSets; ++i) {
         std::string text = textList(perSet / 40, 39);
         text.resize(std::min(text.size(), perSet));
         text.erase(text.rfind('\n') + 1);
@@ -78,26 +79,26 @@ config::config fullConfig(bool fileMode) {
 }
 
 void BM_TextListOneHundredThousandEntries(benchmark::State& state) {
-    const std::string text = textList(render::maxListEntries, 20);
-    for (auto _ : state) benchmark::DoNotOptimize(render::textListRules("bench", text));
+    const std::string text = textList(config::maxListEntries, 20);
+    for (auto _ : state) benchmark::DoNotOptimize(config::textListRules("bench", text));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
     state.counters["bytes"] = static_cast<double>(text.size());
 }
 BENCHMARK(BM_TextListOneHundredThousandEntries)->Unit(benchmark::kMillisecond);
 
 void BM_TextListFourMiB(benchmark::State& state) {
-    std::string text = textList(render::maxListEntries, 43);
-    text.resize(std::min(text.size(), render::maxSetContentBytes));
+    std::string text = textList(config::maxListEntries, 43);
+    text.resize(std::min(text.size(), config::maxSetContentBytes));
     text.erase(text.rfind('\n') + 1);
-    for (auto _ : state) benchmark::DoNotOptimize(render::textListRules("bench", text));
+    for (auto _ : state) benchmark::DoNotOptimize(config::textListRules("bench", text));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
     state.counters["bytes"] = static_cast<double>(text.size());
 }
 BENCHMARK(BM_TextListFourMiB)->Unit(benchmark::kMillisecond);
 
 void BM_SourceJSONFourMiB(benchmark::State& state) {
-    const auto s = set("src", sourceJSON(render::maxSetContentBytes), "json");
-    for (auto _ : state) benchmark::DoNotOptimize(render::destinationSetRules(s));
+    const auto s = set("src", sourceJSON(config::maxSetContentBytes), "json");
+    for (auto _ : state) benchmark::DoNotOptimize(config::destinationSetRules(s));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.Content.size()));
     state.counters["bytes"] = static_cast<double>(s.Content.size());
 }
@@ -105,8 +106,8 @@ BENCHMARK(BM_SourceJSONFourMiB)->Unit(benchmark::kMillisecond);
 
 void BM_ValidateSixtyFourSetsEightMiB(benchmark::State& state) {
     const auto c = fullConfig(false);
-    for (auto _ : state) benchmark::DoNotOptimize(render::validateDestinationSets(c));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * render::maxTotalContentBytes));
+    for (auto _ : state) benchmark::DoNotOptimize(config::validateDestinationSets(c));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * config::maxTotalContentBytes));
 }
 BENCHMARK(BM_ValidateSixtyFourSetsEightMiB)->Unit(benchmark::kMillisecond);
 
@@ -147,7 +148,7 @@ void BM_RowRulesSixtyFourBindings(benchmark::State& state) {
     }
     config::listSelection lists{true, true, {}};
     const char* actions[] = {"block", "proxy", "direct"};
-    for (std::size_t i = 0; i < render::maxRowBindings; ++i)
+    for (std::size_t i = 0; i < config::maxRowBindings; ++i)
         lists.Rules.push_back({"s" + std::to_string(i), actions[i % 3]});
     const std::vector<std::string> inbounds = {"client-in-0", "dns-in-client-in-0-v4", "dns-in-client-in-0-v6"};
     for (auto _ : state)

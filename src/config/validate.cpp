@@ -9,9 +9,10 @@
 #include "base/unicode.h"
 #include "base/url.h"
 #include "config/derived.h"
+#include "config/destination_sets.h"
+#include "config/dns_words.h"
 #include "config/init.h"
-#include "render/rule_sets.h"
-#include "render/sing_box.h"
+#include "config/outbound.h"
 
 namespace ovelix::config {
 
@@ -48,11 +49,7 @@ bool oneOf(std::string_view s, std::initializer_list<std::string_view> words) {
 }
 
 // A DNS word the proxy-core generator knows.
-bool dnsSettingOK(std::string_view word) {
-    forward f;
-    f.DNS = std::string(word);
-    return render::forwardDNSServer("", f).ok;
-}
+bool dnsSettingOK(std::string_view word) { return parseDNSWord(word).has_value(); }
 
 bool hhmm(std::string_view t) {
     if (t.size() != 4) return false;
@@ -139,7 +136,7 @@ Status validateAccessRules(const config& c, const nodeTable& nodes) {
 Status validateFixedList(const std::vector<std::string>& entries) {
     if (entries.size() > maxFixedListEntries) return fail("too many destination list entries");
     for (const std::string& e : entries) {
-        if (render::destinationCIDR(e)) continue;
+        if (destinationCIDR(e)) continue;
         std::string_view host = e;
         if (host.size() >= 2 && host.front() == '.') host.remove_prefix(1);
         if (!validHostName(host)) return fail("invalid domain, IP or CIDR: " + quote(e));
@@ -153,7 +150,7 @@ Status validateExit(const rule& r) {
     const std::string& m = r.Mode;
     if (m == "direct") return {};
     if (m == "sbp") {
-        if (auto out = render::parseOutbound(r.Outbound); !out) return fail(out.error());
+        if (auto out = parseOutbound(r.Outbound); !out) return fail(out.error());
         return {};
     }
     if (m == "ppp") {
@@ -225,7 +222,7 @@ Status validateExtras(const config& c) {
         return fail("invalid token");
     if (auto st = validateFixedList(c.BlockList); !st) return st;
     if (auto st = validateFixedList(c.DirectList); !st) return st;
-    if (auto st = render::validateDestinationSets(c); !st) return st;
+    if (auto st = validateDestinationSets(c); !st) return st;
     return validateSubscriptions(c.Subscriptions);
 }
 

@@ -4,6 +4,10 @@
 // A configuration is outside input (web interface, API, imports, a file edited
 // by hand), so every field that later lands on a command line, in a UCI value,
 // in an nftables script or in a file path is held to its pattern here.
+//
+// Validation belongs to config and runs while a configuration is read; the
+// checks it shares with the renderer (destination sets, outbounds, DNS words)
+// live in config too, and render calls them.
 #pragma once
 
 #include <map>

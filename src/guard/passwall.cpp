@@ -219,7 +219,9 @@ Status clearAccessOwnership() {
                 back = before->bytes;
             } else {
                 back = now->bytes;
-                if (auto at = back.find(tempLine); at != std::string::npos) back.replace(at, tempLine.size(), "\n");
+                // One '\n' as a character: replacing with the literal trips
+                // g++ 12's -Wrestrict false positive under -O3.
+                if (auto at = back.find(tempLine); at != std::string::npos) back.replace(at, tempLine.size(), 1, '\n');
             }
             if (!before->exists && back.empty()) {
                 if (::unlink(connlabelPath) != 0 && errno != ENOENT) failed = pathError("remove", connlabelPath, errno);

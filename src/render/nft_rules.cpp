@@ -12,6 +12,7 @@
 #include "base/netaddr.h"
 #include "base/quote.h"
 #include "config/derived.h"
+#include "config/destination_sets.h"
 #include "config/mark_plan.h"
 #include "render/rule_sets.h"
 
@@ -39,7 +40,7 @@ std::vector<std::string> destinationRules(const std::vector<std::string>& entrie
     std::vector<std::string> out;
     out.reserve(entries.size());
     for (const std::string& entry : entries) {
-        std::optional<net::Prefix> prefix = destinationCIDR(entry);
+        std::optional<net::Prefix> prefix = config::destinationCIDR(entry);
         if (!prefix) continue;
         out.push_back(fmt::format("{} daddr {} counter {}", prefix->addr.is4() ? "ip" : "ip6", prefix->str(), verdict));
     }

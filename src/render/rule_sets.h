@@ -1,6 +1,6 @@
-// Destination lists and rule sets: the text rule-list syntax, source rule
-// sets, and their compilation into the proxy core's rule sets, route rules and
-// DNS rules.
+// Destination lists and rule sets compiled into the proxy core's rule sets,
+// route rules and DNS rules. Their syntax and checks live below, in
+// config/destination_sets.h.
 //
 // Headless rules (the proxy core's rule-set source format) are generic JSON
 // objects; they go to the JSON writer as they are, keys sorted.
@@ -15,7 +15,6 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "base/netaddr.h"
 #include "config/records.h"
 
 namespace ovelix::render {
@@ -23,19 +22,6 @@ namespace ovelix::render {
 // Where file mode points the proxy core's rule-set definitions; the hot list
 // files there are kept by the controller.
 inline constexpr std::string_view ruleSetDirectory = "/var/run/ovelix-rule-sets";
-
-// Limits, each enforced before the work it bounds.
-inline constexpr std::size_t maxDestinationSets = 64;
-inline constexpr std::size_t maxSetContentBytes = 4194304;    // one set's content
-inline constexpr std::size_t maxTotalContentBytes = 8388608;  // all contents together
-inline constexpr std::size_t maxListEntries = 100000;         // distinct entries of one text list
-inline constexpr std::size_t maxRowBindings = 64;             // bindings of one row
-
-// Validation bookkeeping of one set, by set id.
-struct state {
-    std::string name;
-    bool loaded = false;  // the set produced at least one headless rule
-};
 
 // Everything one rendering needs of the destination lists.
 struct destinationPolicy {
@@ -57,25 +43,9 @@ struct rowRulesResult {
     json::Array dns;    // "dns"."rules" entries, in order
 };
 
-// A destination as an IP prefix: an address/length prefix with its host bits
-// cleared, or a bare address (no zone) as its full-length prefix.
-std::optional<net::Prefix> destinationCIDR(std::string_view text);
-
 // The selection mask of a row: 0x1 direct, 0x2 block, 0x4 at least one
 // binding; a row without a list selection has 0x3.
 int mask(const std::optional<config::listSelection>& lists);
-
-// The text list format: one entry per line (full:, domain:, keyword:,
-// regexp:, a prefix or address, or a bare domain suffix). `name` is the
-// list's name in messages. At most five rules, one per kind.
-Result<json::Array> textListRules(std::string_view name, std::string_view text);
-
-// Parses one set's content: source JSON ("json") or the text list format
-// ("text" or empty). Empty content gives no rules.
-Result<json::Array> destinationSetRules(const config::destinationSet& set);
-
-// Checks all sets, then the list selections of every access rule and forward.
-Status validateDestinationSets(const config::config& c);
 
 // Builds the policy of one rendering. In file mode (c.fileRuleSets) the
 // definitions point at the files under ruleSetDirectory.

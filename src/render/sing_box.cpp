@@ -1,6 +1,5 @@
 #include "render/sing_box.h"
 
-#include <cmath>
 #include <set>
 #include <utility>
 
@@ -9,31 +8,18 @@
 #include "base/netaddr.h"
 #include "base/quote.h"
 #include "config/derived.h"
+#include "config/dns_words.h"
 #include "config/init.h"
 #include "config/mark_plan.h"
+#include "config/outbound.h"
 #include "render/rule_sets.h"
 
 namespace ovelix::render {
 
 namespace {
 
-constexpr std::size_t maxOutboundBytes = 32768;
-
-bool hostName(std::string_view s) { return config::validHostName(s); }
-
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-// The public resolvers a DNS word can name, with their DNS-over-HTTPS names.
-struct resolver {
-    std::string_view name;
-    std::string_view address;
-    std::string_view tlsName;
-};
-constexpr resolver resolvers[] = {
-    {"ali", "223.5.5.5", "dns.alidns.com"},
-    {"google", "8.8.8.8", "dns.google"},
-    {"cloudflare", "1.1.1.1", "cloudflare-dns.com"},
-};
 constexpr std::string_view proxyResolverAddress = "1.1.1.1";
 constexpr std::string_view proxyResolverTLSName = "cloudflare-dns.com";
 
@@ -241,55 +227,6 @@ Status forwardRow(parts& p, const destinationPolicy& policy, const config::confi
 
 }  // namespace
 
-Result<json::Object> parseOutbound(std::string_view text) {
-    const Error invalid("invalid sing-box outbound JSON");
-    if (text.size() > maxOutboundBytes) return fail(invalid);
-    auto parsed = json::parse(text);
-    if (!parsed || !parsed->isObject()) return fail(invalid);
-    json::Object out = std::move(parsed->asObject());
-
-    static const std::set<std::string, std::less<>> types{
-        "socks", "http", "shadowsocks", "vmess", "vless", "trojan",
-        "hysteria", "hysteria2", "tuic", "anytls", "ssh", "shadowtls"};
-    auto type = out.find("type");
-    if (type == out.end() || !type->second.isString() || !types.contains(type->second.asString()))
-        return fail("unsupported sing-box outbound type");
-    const std::string kind = type->second.asString();
-
-    auto server = out.find("server");
-    auto port = out.find("server_port");
-    bool serverOK = server != out.end() && server->second.isString() &&
-                    (net::parseAddr(server->second.asString()) || hostName(server->second.asString()));
-    bool portOK = false;
-    if (port != out.end() && port->second.isNumber()) {
-        double n = port->second.asNumber();
-        portOK = n >= 1 && n <= 65535 && std::floor(n) == n;
-    }
-    if (!serverOK || !portOK) return fail("outbound requires a server and valid port");
-
-    for (const char* key : {"tag", "routing_mark", "detour", "netns", "bind_interface", "domain_resolver"})
-        out.erase(key);
-
-    // Share links and templates carry "username"/"password" as placeholders.
-    // sing-box names the ssh login "user", so that is the name an ssh node is
-    // judged by.
-    const std::string userKey = kind == "ssh" ? "user" : "username";
-    if (out.contains(userKey) || kind == "socks" || kind == "http" || kind == "ssh") {
-        auto user = out.find(userKey);
-        const std::string name =
-            user != out.end() && user->second.isString() ? user->second.asString() : std::string();
-        if (name.empty() || name == "username") {
-            out.erase(userKey);
-            out.erase("password");
-        } else {
-            auto password = out.find("password");
-            if (password != out.end() && password->second.isString() && password->second.asString() == "password")
-                out.erase(password);
-        }
-    }
-    return out;
-}
-
 Result<json::Object> proxyOutbound(std::string_view tag, const config::rule& r) {
     if (r.Mode == "socks") {
         json::Object out{{"tag", tag}, {"type", "socks"}, {"version", "5"}, {"server", r.Server},
@@ -300,7 +237,7 @@ Result<json::Object> proxyOutbound(std::string_view tag, const config::rule& r) 
         }
         return out;
     }
-    auto out = parseOutbound(r.Outbound);
+    auto out = config::parseOutbound(r.Outbound);
     if (!out) return fail(out.error());
     (*out)["tag"] = tag;
     return out;
@@ -320,24 +257,25 @@ Result<json::Array> proxyChain(std::string_view outTag, std::string_view preTag,
 
 dnsServerChoice forwardDNSServer(std::string_view detour, const config::forward& f) {
     const std::string tag = "dns-" + f.ID;
-    const std::string_view word = f.DNS;
-    if (word.empty() || word == "default") return {std::nullopt, true};
-    if (word == "proxy") {
+    const auto word = config::parseDNSWord(f.DNS);
+    if (!word) return {std::nullopt, false};
+    switch (word->kind) {
+    case config::dnsWordKind::none:
+        return {std::nullopt, true};
+    case config::dnsWordKind::proxy: {
         json::Object server{{"tag", tag}, {"type", "https"}, {"server", proxyResolverAddress},
                             {"tls", json::Object{{"server_name", proxyResolverTLSName}}}};
         if (!f.Node.empty()) server["detour"] = detour;
         return {std::move(server), true};
     }
-    if (word == "direct" || word == "system") return {json::Object{{"tag", tag}, {"type", "local"}}, true};
-    for (const auto& res : resolvers) {
-        for (std::string_view transport : {"udp", "https"}) {
-            if (word != fmt::format("{}_{}", res.name, transport)) continue;
-            json::Object server{{"tag", tag}, {"type", transport}, {"server", res.address}};
-            if (transport == "https") server["tls"] = json::Object{{"server_name", res.tlsName}};
-            return {std::move(server), true};
-        }
+    case config::dnsWordKind::local:
+        return {json::Object{{"tag", tag}, {"type", "local"}}, true};
+    case config::dnsWordKind::resolver:
+        break;
     }
-    return {std::nullopt, false};
+    json::Object server{{"tag", tag}, {"type", word->transport}, {"server", word->via->address}};
+    if (word->transport == "https") server["tls"] = json::Object{{"server_name", word->via->tlsName}};
+    return {std::move(server), true};
 }
 
 std::optional<json::Object> sbpDNSServer(std::string_view id, std::string_view word, std::string_view detour,

@@ -16,6 +16,7 @@
 #include "system/command.h"
 #include "config/config.h"
 #include "config/init.h"
+#include "config/destination_sets.h"
 #include "render/rule_sets.h"
 
 namespace ovelix::runtime {
@@ -91,7 +92,7 @@ Result<std::map<std::string, std::string>> hotDestinationFiles(const config::con
     std::map<std::string, std::string> files;
     auto add = [&](const config::destinationSet& set, const std::string& rulesName,
                    const std::string& dnsName) -> Status {
-        auto rules = render::destinationSetRules(set);
+        auto rules = config::destinationSetRules(set);
         if (!rules) return fail(rules.error());
         std::string dir(render::ruleSetDirectory);
         files[dir + "/" + dnsName] = fileBytes(render::domainOnlyRules(*rules));

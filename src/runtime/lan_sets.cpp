@@ -11,7 +11,7 @@
 #include "system/command.h"
 #include "config/init.h"
 #include "render/nft_rules.h"
-#include "render/rule_sets.h"
+#include "config/destination_sets.h"
 #include "runtime/net_device.h"
 
 namespace ovelix::runtime {
@@ -94,7 +94,7 @@ Result<std::string> lanSets(const std::vector<std::string>& devices) {
             if (auto decoded = json::unmarshal(*reply, routes); !decoded) return fail(decoded.error());
             for (const routeEntry& route : routes) {
                 if (!route.gateway.empty() || (!route.type.empty() && route.type != "unicast")) continue;
-                auto prefix = render::destinationCIDR(route.dst);
+                auto prefix = config::destinationCIDR(route.dst);
                 // The default route (length 0) never belongs to the LAN.
                 if (!prefix || prefix->bits < 1 || prefix->addr.is4() != v4) continue;
                 prefixes.push_back(prefix->str());

@@ -315,11 +315,6 @@ bool childExit::fired() const {
     return fired_;
 }
 
-void childExit::wait() const {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return fired_; });
-}
-
 bool childExit::waitFor(std::chrono::milliseconds limit) const {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return fired_; });

@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "system/command.h"
+#include "config/destination_sets.h"
 #include "render/rule_sets.h"
 #include "runtime/hot_lists.h"
 #include "support/private_kernel.h"
@@ -112,7 +113,7 @@ TEST_F(HotLists, RuleSetFilesAndInvalidIdentifiers) {
     auto files = runtime::hotDestinationFiles(c);
     ASSERT_TRUE(files) << files.error().text();
     EXPECT_EQ(files->size(), 6u);
-    auto rules = render::destinationSetRules(set);
+    auto rules = config::destinationSetRules(set);
     ASSERT_TRUE(rules);
     EXPECT_EQ(files->at(dir + "/dest-work.json"), json::encode(json::Object{{"rules", *rules}, {"version", 3}}));
     EXPECT_EQ(files->at(dir + "/destdns-work.json"),
