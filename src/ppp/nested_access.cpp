@@ -8,7 +8,8 @@ void runningNestedAccess::stopNestedPPTP() {
     if (!stopPPTP) return;
     (void)system::command("", "ip", {"link", "set", "dev", "pptp-" + config::networkName(config.inner), "down"});
     stopPPTP();
-    if (pptpDone) pptpDone->wait();
+    // The registry stop has waited (bounded) for the exit already.
+    if (pptpDone) (void)pptpDone->waitFor(std::chrono::seconds(10));
     stopPPTP = nullptr;
     pptpDone = nullptr;
 }
