@@ -270,7 +270,9 @@ Result<std::string> guardConfig(bool apply, const config::config& c) {
 // ---------------------------------------------------------------- snapshots
 
 Result<guardSnapshot> readGuardSnapshot(const std::string& path) {
-    auto data = config::readWholeFile(path);
+    // The snapshot holds the guard rules of one configuration, which are
+    // smaller than the configuration file itself.
+    auto data = config::readWholeFile(path, config::maxConfigFileBytes);
     if (!data) return fail(data.error());
     guardSnapshot s;
     if (auto decoded = json::unmarshal(*data, s); !decoded) return fail(decoded.error());
