@@ -12,7 +12,7 @@
 
 #include "config/derived.h"
 #include "guard/guard.h"
-#include "system/command.h"
+#include "kernel_load.h"
 
 namespace {
 
@@ -65,23 +65,7 @@ BENCHMARK(BM_GuardRulesMaximal)->Unit(benchmark::kMicrosecond);
 
 void BM_GuardKernelLoadMaximal(benchmark::State& state) {
     const maximal m = maximalGuard();
-    auto started = std::chrono::steady_clock::now();
-    const std::string script = guard::guardRules(m.wireless, m.lanSets, m.c);
-    const double renderSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    double loadSeconds = 0;
-    for (auto _ : state) {
-        started = std::chrono::steady_clock::now();
-        Result<std::string> loaded =
-            system::command(script, "unshare", {"--net", "nft", "-f", "-"}, std::chrono::minutes(5));
-        loadSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        if (!loaded) {
-            state.SkipWithError(loaded.error().text().substr(0, 400).c_str());
-            return;
-        }
-    }
-    const double perLoad = loadSeconds / double(state.iterations());
-    state.counters["commands"] = double(lines(script));
-    state.counters["render_share_pct"] = 100.0 * renderSeconds / perLoad;
+    bench::measureKernelLoad(state, [&] { return guard::guardRules(m.wireless, m.lanSets, m.c); });
 }
 BENCHMARK(BM_GuardKernelLoadMaximal)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "config/derived.h"
 #include "support/sandbox.h"
@@ -153,9 +154,8 @@ TEST_F(GuardCommand, SuccessInstallsPrintsOrRecovers) {
     EXPECT_TRUE(router.exists("/etc/ovelix.json.valid"));
     auto snapshot = router.readFile("/etc/ovelix-guard.json");
     ASSERT_TRUE(snapshot);
-    EXPECT_NE(snapshot->find("\"rules\":\"add table bridge ovelix_guard\\n"), std::string::npos);
-    // What guard-render printed is what was installed.
-    EXPECT_NE(snapshot->find("goto source_0"), std::string::npos);
+    // What guard-render printed is exactly what was installed.
+    EXPECT_EQ(nlohmann::json::parse(*snapshot)["rules"].get<std::string>(), rendered.out);
 
     // guard-fallback loads the snapshot whatever the configuration says,
     // and falls back to the older copy when the current one is damaged.

@@ -365,3 +365,133 @@ TEST_F(liveAccessTest, BatchRefusedByTheKernelLeavesRulesHotFilesAndConfiguratio
 
 }  // namespace
 }  // namespace ovelix::controller
+
+namespace ovelix::controller {
+namespace {
+
+using namespace fixture;
+
+// A worker that is not the current one: its rule is started again in a new
+// slot by the next update, and the old instance drains.
+struct staleCase {
+    const char* name;
+    std::function<void(liveAccess&)> stale;
+    friend void PrintTo(const staleCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StaleWorker : public liveAccessTest, public ::testing::WithParamInterface<staleCase> {
+protected:
+    void TearDown() override {
+        // The core link of this program's /usr overlay back to the stand-in.
+        fs::remove(core);
+        fs::create_symlink(std::string(OVELIX_TESTBED_DIR) + "/sing-box/sing-box", core);
+        liveAccessTest::TearDown();
+    }
+};
+
+TEST_P(StaleWorker, RuleStartsAgainAndTheOldOneDrains) {
+    const config::config c = withRules({socksRule("198.51.100.10"), directRule("198.51.100.11")});
+    start(c);
+    const int pid = workerPid(0);
+    GetParam().stale(access);
+    ASSERT_TRUE(update(c));
+    EXPECT_EQ(slotOf("198.51.100.10"), 2);
+    EXPECT_TRUE(alive(workerPid(2)));
+    EXPECT_NE(workerPid(2), pid);
+    EXPECT_EQ(retiredSlots(), std::set<int>{0});
+    EXPECT_EQ(slotOf("198.51.100.11"), 1) << "a direct rule has no worker to renew";
+    EXPECT_EQ(access.rules[0]->core, resolvedCore());
+    EXPECT_TRUE(access.rules[0]->hotLists);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stale, StaleWorker,
+    testing::Values(staleCase{"RestoredWithoutHotLists", [](liveAccess& a) { a.rules[0]->hotLists = false; }},
+                    staleCase{"CoreLinkNowLeadsElsewhere",
+                              [](liveAccess&) {
+                                  std::ofstream("/run/t/core") << "#!/bin/sh\nexec " << OVELIX_TESTBED_DIR
+                                                               << "/sing-box/sing-box \"$@\"\n";
+                                  fs::permissions("/run/t/core", fs::perms(0755));
+                                  fs::remove(core);
+                                  fs::create_symlink("/run/t/core", core);
+                              }},
+                    staleCase{"WorkerEventMissing", [](liveAccess& a) { a.rules[0]->done = nullptr; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(liveAccessTest, WorkerThatFailsToStartFailsTheUpdateAndClosesWhatItStarted) {
+    const config::config before = withRules({socksRule("198.51.100.10"), directRule("198.51.100.11")});
+    start(before);
+    const auto running = access.rules;
+    const std::string file = readFile("/etc/ovelix.json");
+    config::config after = before;
+    after.mutableRules().push_back(socksRule("198.51.100.12"));  // slot 2 starts
+    after.mutableRules().push_back(socksRule("198.51.100.13"));  // slot 3 does not
+    ::setenv("SINGBOX_STANDIN_FAULTS", "41003:fail-bind", 1);
+    auto refused = update(after);
+    ::unsetenv("SINGBOX_STANDIN_FAULTS");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().text().starts_with("应用 198.51.100.13 的访问规则失败: sing-box listener [::1]:41003"))
+        << refused.error().text();
+    EXPECT_EQ(access.rules, running);
+    EXPECT_EQ(workerPid(2), 0) << "the worker the update had started was stopped";
+    EXPECT_EQ(workerPid(3), 0);
+    EXPECT_FALSE(sh("ip -4 rule show | grep -q 'lookup 4600[23]'").ok) << "their policies were removed";
+    EXPECT_EQ(readFile("/etc/ovelix.json"), file);
+}
+
+// A nested binding whose inner tunnel leaves the bindings.
+config::node pptpNode(const std::string& id, const std::string& server) {
+    config::node n;
+    n.ID = id;
+    n.Name = id;
+    n.Mode = "pptp";
+    n.Server = server;
+    n.Username = "u";
+    n.Password = "p";
+    n.Peer = server;
+    return n;
+}
+
+std::shared_ptr<ppp::runningNestedAccess> runningBinding(bool* removed) {
+    auto b = std::make_shared<ppp::runningNestedAccess>();
+    b->config.inner = config::nodeRule(pptpNode("in1", "192.0.2.50"));
+    b->config.outer = config::nodeRule(pptpNode("out1", "192.0.2.51"));
+    b->remove = [removed] { *removed = true; };
+    return b;
+}
+
+TEST_F(liveAccessTest, NestedBindingStillUsedByAnExitRefusesTheUpdate) {
+    config::config c = withRules({directRule("198.51.100.11")});
+    c.Nodes = {pptpNode("in1", "192.0.2.50"), pptpNode("out1", "192.0.2.51")};
+    start(c);
+    bool removed = false;
+    auto binding = runningBinding(&removed);
+    const std::string inner = config::networkName(binding->config.inner);
+    access.nested[inner] = binding;
+    const std::string file = readFile("/etc/ovelix.json");
+
+    // The inner node is still an exit (no longer behind a pre node).
+    config::config still = c;
+    config::rule viaInner;
+    viaInner.Source = "198.51.100.12";
+    viaInner.Mode = "node";
+    viaInner.Node = "in1";
+    still.mutableRules().push_back(viaInner);
+    auto refused = update(still);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(),
+              "内层 PPP " + inner + " 仍由嵌套连接使用，请先将规则切换到其它出口并等待旧连接结束");
+    EXPECT_EQ(access.nested.at(inner), binding);
+    EXPECT_EQ(readFile("/etc/ovelix.json"), file);
+
+    // Unused: the update goes through and the binding is left to wind down.
+    auto applied = update(c);
+    ASSERT_TRUE(applied) << applied.error().text();
+    EXPECT_TRUE(access.nested.empty());
+    ASSERT_EQ(access.endingNested.size(), 1u);
+    EXPECT_EQ(access.endingNested[0], binding);
+    EXPECT_FALSE(removed) << "ending bindings are closed by the upkeep pass";
+}
+
+}  // namespace
+}  // namespace ovelix::controller
