@@ -65,7 +65,6 @@ std::set<std::string> tunnelDevices(const config::config& c) {
     return out;
 }
 
-
 // A failure whose text is fixed; the cause stays in the chain for callers
 // that test it.
 Error fixedText(std::string text, const Error& cause) { return Error(std::move(text), ErrorKind::plain, 0, {cause}); }

@@ -30,8 +30,6 @@ constexpr std::size_t maxPasswallFileBytes = 4194304;
 
 constexpr std::string_view passwallChains[] = {"dstnat", "mangle_prerouting"};
 
-
-
 std::vector<std::string_view> fields(std::string_view line) {
     std::vector<std::string_view> out;
     std::size_t i = 0;

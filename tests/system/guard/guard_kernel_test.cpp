@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "config/derived.h"
 #include "guard/guard.h"
+#include "guard/passwall.h"
 #include "guard/write_config.h"
 #include "support/private_kernel.h"
 #include "unit/guard/guard_cases.h"
@@ -309,4 +310,13 @@ TEST_F(GuardKernel, AFailedWriteLeavesFilesAndGuardAsTheyWere) {
         for (const auto& e : std::filesystem::directory_iterator("/etc"))
             EXPECT_FALSE(e.path().filename().string().starts_with(".ovelix-")) << e.path();
     }
+}
+
+TEST_F(GuardKernel, WithoutPassWallNeitherInstallNorRemovalRunsAnything) {
+    ASSERT_FALSE(std::filesystem::exists(guard::passwallScriptPath));
+    ktest::resetNftCalls();
+    EXPECT_TRUE(guard::protectPasswall(true));
+    EXPECT_TRUE(guard::protectPasswall(false));
+    EXPECT_EQ(ktest::nftCalls(), "");
+    EXPECT_FALSE(std::filesystem::exists("/etc/xtables"));
 }
