@@ -11,6 +11,7 @@
 #include "base/quote.h"
 #include "config/config.h"
 #include "config/init.h"
+#include "core/private_core.h"
 #include "render/nft_rules.h"
 
 namespace ovelix::cli {
@@ -41,8 +42,8 @@ int usage() {
 // handled the arguments, nothing when it declines.
 using offer = std::optional<int> (*)(arguments);
 const offer offers[] = {
-    // coreCommand, runtimeCommand
-    nullptr,
+    core::coreCommand,
+    // runtimeCommand
 };
 
 int versionCommand() {

@@ -13,7 +13,7 @@
 
 #include "base/json.h"
 #include "base/quote.h"
-#include "system/command.h"
+#include "core/core_commands.h"
 #include "config/config.h"
 #include "config/init.h"
 #include "config/destination_sets.h"
@@ -24,8 +24,6 @@ namespace ovelix::runtime {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* coreProgram = "/usr/lib/ovelix/sing-box";
 
 std::string joinLines(const std::vector<std::string>& lines) {
     std::string out;
@@ -205,7 +203,7 @@ Result<hotListUpdate> prepareHotLists(const config::config& c) {
     std::optional<Error> closeError;
     if (close(fd) != 0) closeError = pathError("close", checkPath, errno);
     if (auto joined = join(std::vector<std::optional<Error>>{writeError, closeError})) return checkFailed(*joined);
-    if (auto checked = system::command("", coreProgram, {"check", "-c", checkPath}); !checked) {
+    if (auto checked = core::checkConfigFile(core::coreLink, checkPath); !checked) {
         return checkFailed(checked.error());
     }
     return update;
