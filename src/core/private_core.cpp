@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "base/digest.h"
+#include "base/fields.h"
 #include "base/json.h"
 #include "base/json_record.h"
 #include "base/log.h"
@@ -100,21 +101,6 @@ Result<std::pair<int, std::string>> createTemporary(const std::string& dir, std:
     return fail(pathError("open", dir + "/" + std::string(prefix) + "*", EEXIST));
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::vector<std::string_view> fieldsOf(std::string_view s) {
-    std::vector<std::string_view> out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        while (i < s.size() && isSpace(s[i])) ++i;
-        std::size_t j = i;
-        while (j < s.size() && !isSpace(s[j])) ++j;
-        if (j > i) out.push_back(s.substr(i, j - i));
-        i = j;
-    }
-    return out;
-}
-
 // The memory test: every "MemAvailable:" line with a value must leave room
 // for the executable and its check; a value that does not parse counts as 0.
 Status memoryCheck(std::int64_t size) {
@@ -125,7 +111,7 @@ Status memoryCheck(std::int64_t size) {
         auto end = text.find('\n');
         auto line = text.substr(0, end);
         text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-        auto f = fieldsOf(line);
+        auto f = fields(line);
         if (f.size() < 2 || f[0] != "MemAvailable:") continue;
         std::int64_t kib = 0;
         auto [p, ec] = std::from_chars(f[1].data(), f[1].data() + f[1].size(), kib);
@@ -270,7 +256,7 @@ Result<std::string> coreDigest(const std::string& path) {
 Result<std::string> coreVersion(std::string_view core) {
     auto out = versionOutput(core);
     if (!out) return fail(out.error());
-    auto words = fieldsOf(*out);
+    auto words = fields(*out);
     if (words.size() >= 3 && words[0] == "sing-box" && words[1] == "version" && corebundle::SupportedVersion(words[2]))
         return std::string(words[2]);
     return fail(fmt::format("sing-box 核心版本低于已验证最低版本 {}，或不是稳定版本", corebundle::minimumVersion));

@@ -138,6 +138,19 @@ Result<bool> proxyResponse::line(std::string& out) {
     }
 }
 
+Result<std::string> proxyResponse::take(std::size_t max) {
+    if (buffer_.empty()) {
+        auto got = fill();
+        if (!got) return fail(got.error());
+        if (*got == 0) return fail("unexpected EOF");
+    }
+    auto n = std::size_t(std::min<std::uint64_t>({std::uint64_t(max), remaining_, std::uint64_t(buffer_.size())}));
+    std::string out = buffer_.substr(0, n);
+    buffer_.erase(0, n);
+    remaining_ -= n;
+    return out;
+}
+
 Result<std::string> proxyResponse::read(std::size_t max) {
     if (max == 0) return std::string();
     for (;;) {
@@ -161,16 +174,7 @@ Result<std::string> proxyResponse::read(std::size_t max) {
                 ended_ = true;
                 return std::string();
             }
-            if (buffer_.empty()) {
-                auto got = fill();
-                if (!got) return fail(got.error());
-                if (*got == 0) return fail("unexpected EOF");
-            }
-            std::size_t n = std::size_t(std::min<std::uint64_t>({std::uint64_t(max), remaining_, std::uint64_t(buffer_.size())}));
-            std::string out = buffer_.substr(0, n);
-            buffer_.erase(0, n);
-            remaining_ -= n;
-            return out;
+            return take(max);
         }
         case framing::chunked: {
             std::string text;
@@ -189,16 +193,8 @@ Result<std::string> proxyResponse::read(std::size_t max) {
                 continue;
             }
             case chunkState::data: {
-                if (buffer_.empty()) {
-                    auto got = fill();
-                    if (!got) return fail(got.error());
-                    if (*got == 0) return fail("unexpected EOF");
-                }
-                std::size_t n = std::size_t(std::min<std::uint64_t>({std::uint64_t(max), remaining_, std::uint64_t(buffer_.size())}));
-                std::string out = buffer_.substr(0, n);
-                buffer_.erase(0, n);
-                remaining_ -= n;
-                if (remaining_ == 0) chunk_ = chunkState::dataEnd;
+                auto out = take(max);
+                if (out && remaining_ == 0) chunk_ = chunkState::dataEnd;
                 return out;
             }
             case chunkState::dataEnd: {

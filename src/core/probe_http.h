@@ -55,6 +55,7 @@ private:
 
     Result<std::size_t> fill();  // more raw bytes into buffer_; 0 at end of stream
     Result<bool> line(std::string& out);  // a CRLF line from the raw stream; false at end of stream
+    Result<std::string> take(std::size_t max);  // up to max of the remaining_ framed bytes
     std::string url_;
     int fd_ = -1;
     probeClock::time_point deadline_{};
