@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "base/quote.h"
 #include "base/unicode.h"
@@ -26,6 +29,93 @@ const Value* Value::find(std::string_view key) const {
 Value& Value::operator[](const std::string& key) {
     if (isNull()) v = Object{};
     return std::get<Object>(v)[key];
+}
+
+static_assert(std::is_nothrow_move_constructible_v<Value>, "arrays must move their elements, not copy them");
+
+Value::Value(const Value& other) : v(nullptr) {
+    // Each pending pair is a source node and the null node it is copied to;
+    // containers are laid out first, their elements filled in later.
+    std::vector<std::pair<const Value*, Value*>> pending{{&other, this}};
+    while (!pending.empty()) {
+        auto [from, to] = pending.back();
+        pending.pop_back();
+        if (const auto* a = std::get_if<Array>(&from->v)) {
+            Array& copy = to->v.emplace<Array>(a->size());
+            for (std::size_t i = 0; i < a->size(); ++i) pending.emplace_back(&(*a)[i], &copy[i]);
+        } else if (const auto* o = std::get_if<Object>(&from->v)) {
+            Object& copy = to->v.emplace<Object>();
+            for (const auto& [k, e] : *o) {
+                auto it = copy.emplace_hint(copy.end(), k, Value());
+                pending.emplace_back(&e, &it->second);
+            }
+        } else {
+            to->v = from->v;  // a scalar
+        }
+    }
+}
+
+Value& Value::operator=(const Value& other) {
+    if (this != &other) {
+        Value copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+namespace {
+// Moves the non-empty containers among v's elements to `pending`, leaving v
+// with scalars and empty containers only.
+void takeNested(Value& v, std::vector<Value>& pending) {
+    auto nested = [](const Value& e) {
+        if (const auto* a = std::get_if<Array>(&e.v)) return !a->empty();
+        if (const auto* o = std::get_if<Object>(&e.v)) return !o->empty();
+        return false;
+    };
+    if (auto* a = std::get_if<Array>(&v.v)) {
+        for (auto& e : *a)
+            if (nested(e)) pending.push_back(std::move(e));
+    } else if (auto* o = std::get_if<Object>(&v.v)) {
+        for (auto& [k, e] : *o)
+            if (nested(e)) pending.push_back(std::move(e));
+    }
+}
+}  // namespace
+
+Value::~Value() {
+    // The elements of a value taken from `pending` are themselves emptied
+    // before it goes, so no destructor below this one has anything nested.
+    std::vector<Value> pending;
+    takeNested(*this, pending);
+    while (!pending.empty()) {
+        Value last = std::move(pending.back());
+        pending.pop_back();
+        takeNested(last, pending);
+    }
+}
+
+bool operator==(const Value& a, const Value& b) {
+    std::vector<std::pair<const Value*, const Value*>> pending{{&a, &b}};
+    while (!pending.empty()) {
+        auto [x, y] = pending.back();
+        pending.pop_back();
+        if (x->v.index() != y->v.index()) return false;
+        if (const auto* xa = std::get_if<Array>(&x->v)) {
+            const Array& ya = std::get<Array>(y->v);
+            if (xa->size() != ya.size()) return false;
+            for (std::size_t i = 0; i < xa->size(); ++i) pending.emplace_back(&(*xa)[i], &ya[i]);
+        } else if (const auto* xo = std::get_if<Object>(&x->v)) {
+            const Object& yo = std::get<Object>(y->v);
+            if (xo->size() != yo.size()) return false;
+            for (auto i = xo->begin(), j = yo.begin(); i != xo->end(); ++i, ++j) {
+                if (i->first != j->first) return false;
+                pending.emplace_back(&i->second, &j->second);
+            }
+        } else if (x->v != y->v) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------- encoding
@@ -219,35 +309,70 @@ void appendNumber(std::string& out, double d) {
     }
 }
 
-void appendValue(std::string& out, const Value& v) {
+void appendScalar(std::string& out, const Value& v) {
     switch (v.v.index()) {
         case 0: out += "null"; break;
         case 1: out += std::get<bool>(v.v) ? "true" : "false"; break;
         case 2: appendNumber(out, std::get<double>(v.v)); break;
         case 3: appendString(out, std::get<std::string>(v.v)); break;
-        case 4: {
+    }
+}
+
+// The open containers are kept in a stack of our own, so nesting costs no
+// call stack.
+void appendValue(std::string& out, const Value& root) {
+    struct openContainer {
+        const Array* array = nullptr;  // or else an object
+        Array::const_iterator element;
+        Object::const_iterator member;
+        Object::const_iterator end;
+    };
+    std::vector<openContainer> open;
+    const Value* v = &root;
+    for (;;) {
+        if (const auto* a = std::get_if<Array>(&v->v)) {
             out += '[';
-            bool first = true;
-            for (const auto& e : std::get<Array>(v.v)) {
-                if (!first) out += ',';
-                first = false;
-                appendValue(out, e);
+            if (!a->empty()) {
+                open.push_back({a, a->begin(), {}, {}});
+                v = &a->front();
+                continue;
             }
             out += ']';
-            break;
-        }
-        case 5: {
+        } else if (const auto* o = std::get_if<Object>(&v->v)) {
             out += '{';
-            bool first = true;
-            for (const auto& [k, e] : std::get<Object>(v.v)) {
-                if (!first) out += ',';
-                first = false;
-                appendString(out, k);
+            if (!o->empty()) {
+                open.push_back({nullptr, {}, o->begin(), o->end()});
+                appendString(out, o->begin()->first);
                 out += ':';
-                appendValue(out, e);
+                v = &o->begin()->second;
+                continue;
             }
             out += '}';
-            break;
+        } else {
+            appendScalar(out, *v);
+        }
+        // v is written: on to the next element of the innermost open container.
+        for (;;) {
+            if (open.empty()) return;
+            openContainer& top = open.back();
+            if (top.array) {
+                if (++top.element != top.array->end()) {
+                    out += ',';
+                    v = &*top.element;
+                    break;
+                }
+                out += ']';
+            } else {
+                if (++top.member != top.end) {
+                    out += ',';
+                    appendString(out, top.member->first);
+                    out += ':';
+                    v = &top.member->second;
+                    break;
+                }
+                out += '}';
+            }
+            open.pop_back();
         }
     }
 }
@@ -369,6 +494,9 @@ constexpr int maxDepth = 10000;
 struct syntaxError {
     std::string text;  // empty with eof set for an early end of input
     bool eof = false;
+    // For an end inside a token: the error of encoding/json's checker, which
+    // feeds one space after the last byte.
+    std::string atEnd;
 };
 
 bool isSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -380,20 +508,28 @@ int hexValue(char c) {
     return -1;
 }
 
-// A validating recursive-descent scanner with the syntax-error texts of
-// encoding/json. When `build` is set, it also makes the generic value.
+// A validating scanner with the syntax-error texts of encoding/json; given
+// somewhere to put it, it also makes the generic value. Open arrays and
+// objects are kept in a stack of its own, never the call stack.
 struct scanner {
     std::string_view s;
     std::size_t pos = 0;
     std::optional<syntaxError> err;
     std::optional<Error> typeErr;  // first number out of range (decoding goes on)
 
+    // Where a space is allowed (between tokens, inside a string) the end of
+    // input is only an early end.
     bool fail(const std::string& context) {
         if (!err) {
             if (pos >= s.size()) err = syntaxError{"", true};
             else err = syntaxError{"invalid character " + quoteChar(static_cast<unsigned char>(s[pos])) + " " + context};
         }
         return false;
+    }
+    // Inside a literal, a number or an escape, where a space is an error too.
+    bool failInToken(const std::string& context) {
+        if (!err && pos >= s.size()) err = syntaxError{"", true, "invalid character ' ' " + context};
+        return fail(context);
     }
     void skipSpace() {
         while (pos < s.size() && isSpaceByte(s[pos])) ++pos;
@@ -404,7 +540,7 @@ struct scanner {
         ++pos;
         for (std::size_t k = 1; k < word.size(); ++k, ++pos) {
             if (pos >= s.size() || s[pos] != word[k])
-                return fail(fmt::format("in literal {} (expecting {})", word, quoteChar(static_cast<unsigned char>(word[k]))));
+                return failInToken(fmt::format("in literal {} (expecting {})", word, quoteChar(static_cast<unsigned char>(word[k]))));
         }
         if (out) *out = std::move(lit);
         return true;
@@ -414,7 +550,7 @@ struct scanner {
         std::size_t start = pos;
         if (s[pos] == '-') {
             ++pos;
-            if (pos >= s.size() || !isDigit(s[pos])) return fail("in numeric literal");
+            if (pos >= s.size() || !isDigit(s[pos])) return failInToken("in numeric literal");
         }
         if (s[pos] == '0') {
             ++pos;
@@ -423,13 +559,13 @@ struct scanner {
         }
         if (pos < s.size() && s[pos] == '.') {
             ++pos;
-            if (pos >= s.size() || !isDigit(s[pos])) return fail("after decimal point in numeric literal");
+            if (pos >= s.size() || !isDigit(s[pos])) return failInToken("after decimal point in numeric literal");
             while (pos < s.size() && isDigit(s[pos])) ++pos;
         }
         if (pos < s.size() && (s[pos] == 'e' || s[pos] == 'E')) {
             ++pos;
             if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) ++pos;
-            if (pos >= s.size() || !isDigit(s[pos])) return fail("in exponent of numeric literal");
+            if (pos >= s.size() || !isDigit(s[pos])) return failInToken("in exponent of numeric literal");
             while (pos < s.size() && isDigit(s[pos])) ++pos;
         }
         if (out) {
@@ -491,7 +627,7 @@ struct scanner {
             }
             if (out) out->append(s.substr(runStart, pos - runStart));
             ++pos;
-            if (pos >= s.size()) return fail("");
+            if (pos >= s.size()) return failInToken("in string escape code");
             char e = s[pos];
             switch (e) {
                 case '"': case '\\': case '/':
@@ -516,8 +652,7 @@ struct scanner {
                         return v;
                     };
                     for (std::size_t k = 0; k < 4; ++k, ++pos) {
-                        if (pos >= s.size()) return fail("");
-                        if (hexValue(s[pos]) < 0) return fail("in \\u hexadecimal character escape");
+                        if (hexValue(pos < s.size() ? s[pos] : ' ') < 0) return failInToken("in \\u hexadecimal character escape");
                     }
                     char32_t r = static_cast<char32_t>(u4(pos - 4));
                     if (r >= 0xD800 && r < 0xE000) {
@@ -544,13 +679,10 @@ struct scanner {
         }
     }
 
-    bool value(Value* out, int depth) {
-        skipSpace();
-        if (pos >= s.size()) return fail("");
+    // A string, number or literal, which s[pos] begins.
+    bool scalar(Value* out) {
         char c = s[pos];
         switch (c) {
-            case '{': return object(out, depth + 1);
-            case '[': return array(out, depth + 1);
             case '"': {
                 if (!out) return string(nullptr);
                 std::string str;
@@ -567,83 +699,97 @@ struct scanner {
         }
     }
 
-    bool tooDeep(int depth) {
-        if (depth > maxDepth) {
-            // Named by the bracket that opened one level too many.
-            if (!err) err = syntaxError{"invalid character " + quoteChar(static_cast<unsigned char>(s[pos])) + " exceeded max depth"};
-            return true;
-        }
-        return false;
-    }
-
-    bool object(Value* out, int depth) {
-        if (tooDeep(depth)) return false;
-        ++pos;
-        Object obj;
-        skipSpace();
-        if (pos < s.size() && s[pos] == '}') {
-            ++pos;
-            if (out) *out = std::move(obj);
-            return true;
-        }
-        for (;;) {
-            skipSpace();
-            if (pos >= s.size() || s[pos] != '"') return fail("looking for beginning of object key string");
+    // One complete value from pos, into *out when out is set.
+    bool value(Value* out) {
+        // The brackets of the open arrays and objects, and when building,
+        // each one's value so far and the key its next member goes under.
+        std::string open;
+        struct partial {
+            Value container;
             std::string key;
-            if (!string(out ? &key : nullptr)) return false;
-            skipSpace();
-            if (pos >= s.size() || s[pos] != ':') return fail("after object key");
-            ++pos;
-            Value elem;
-            if (!value(out ? &elem : nullptr, depth)) return false;
-            if (out) obj[std::move(key)] = std::move(elem);
-            skipSpace();
-            if (pos < s.size() && s[pos] == ',') {
-                ++pos;
-                continue;
-            }
-            if (pos < s.size() && s[pos] == '}') {
-                ++pos;
-                break;
-            }
-            return fail("after object key:value pair");
-        }
-        if (out) *out = std::move(obj);
-        return true;
-    }
-
-    bool array(Value* out, int depth) {
-        if (tooDeep(depth)) return false;
-        ++pos;
-        Array arr;
-        skipSpace();
-        if (pos < s.size() && s[pos] == ']') {
-            ++pos;
-            if (out) *out = std::move(arr);
-            return true;
-        }
+        };
+        std::vector<partial> built;
+        Value done;  // the value just completed
+        enum class expect { value, key } next = expect::value;
         for (;;) {
-            Value elem;
-            if (!value(out ? &elem : nullptr, depth)) return false;
-            if (out) arr.push_back(std::move(elem));
             skipSpace();
-            if (pos < s.size() && s[pos] == ',') {
+            if (next == expect::key) {
+                if (pos >= s.size() || s[pos] != '"') return fail("looking for beginning of object key string");
+                std::string* key = out ? &built.back().key : nullptr;
+                if (key) key->clear();
+                if (!string(key)) return false;
+                skipSpace();
+                if (pos >= s.size() || s[pos] != ':') return fail("after object key");
                 ++pos;
+                next = expect::value;
                 continue;
             }
-            if (pos < s.size() && s[pos] == ']') {
+            if (pos >= s.size()) return fail("");
+            char c = s[pos];
+            bool closed = false;  // done holds a value
+            if (c == '[' || c == '{') {
+                if (open.size() >= static_cast<std::size_t>(maxDepth)) {
+                    // Named by the bracket that opened one level too many.
+                    if (!err) err = syntaxError{"invalid character " + quoteChar(static_cast<unsigned char>(c)) + " exceeded max depth"};
+                    return false;
+                }
                 ++pos;
-                break;
+                skipSpace();
+                char close = c == '[' ? ']' : '}';
+                if (pos < s.size() && s[pos] == close) {
+                    ++pos;
+                    if (out) done = c == '[' ? Value(Array{}) : Value(Object{});
+                    closed = true;
+                } else {
+                    open += c;
+                    if (out) built.push_back({c == '[' ? Value(Array{}) : Value(Object{}), {}});
+                    next = c == '[' ? expect::value : expect::key;
+                    continue;
+                }
             }
-            return fail("after array element");
+            if (!closed && !scalar(out ? &done : nullptr)) return false;
+            // A value is complete: it is the document, or it joins the
+            // innermost open container, which may then close in turn.
+            for (;;) {
+                if (open.empty()) {
+                    if (out) *out = std::move(done);
+                    return true;
+                }
+                if (out) {
+                    partial& top = built.back();
+                    if (auto* a = std::get_if<Array>(&top.container.v)) a->push_back(std::move(done));
+                    else std::get<Object>(top.container.v)[std::move(top.key)] = std::move(done);
+                }
+                skipSpace();
+                bool inArray = open.back() == '[';
+                if (pos < s.size() && s[pos] == ',') {
+                    ++pos;
+                    next = inArray ? expect::value : expect::key;
+                    break;
+                }
+                if (pos < s.size() && s[pos] == (inArray ? ']' : '}')) {
+                    ++pos;
+                    open.pop_back();
+                    if (out) {
+                        done = std::move(built.back().container);
+                        built.pop_back();
+                    }
+                    continue;
+                }
+                return fail(inArray ? "after array element" : "after object key:value pair");
+            }
         }
-        if (out) *out = std::move(arr);
-        return true;
     }
 };
 
-Error toError(const syntaxError& e, std::string_view eofText) {
-    return Error(e.eof ? std::string(eofText) : e.text);
+// A whole document, as json.Unmarshal and json.Valid check it, names a token
+// cut short at its end; a stream decoder does not.
+enum class cutToken { named, early };
+
+Error toError(const syntaxError& e, std::string_view eofText, cutToken cut) {
+    if (!e.eof) return Error(e.text);
+    if (cut == cutToken::named && !e.atEnd.empty()) return Error(e.atEnd);
+    return Error(std::string(eofText));
 }
 
 }  // namespace
@@ -667,27 +813,33 @@ Result<double> parseFloat(std::string_view literal) {
 Result<Value> parse(std::string_view text) {
     scanner sc{text};
     Value v;
-    if (!sc.value(&v, 0)) return fail(toError(*sc.err, "unexpected end of JSON input"));
+    if (!sc.value(&v)) return fail(toError(*sc.err, "unexpected end of JSON input", cutToken::named));
     sc.skipSpace();
     if (sc.pos < text.size()) {
         sc.fail("after top-level value");
-        return fail(toError(*sc.err, "unexpected end of JSON input"));
+        return fail(toError(*sc.err, "unexpected end of JSON input", cutToken::named));
     }
     if (sc.typeErr) return fail(*sc.typeErr);
     return v;
 }
 
-Result<std::string_view> rawValue(std::string_view text, std::size_t& pos) {
-    return rawValue(text, pos, "unexpected end of JSON input");
-}
-
-Result<std::string_view> rawValue(std::string_view text, std::size_t& pos, std::string_view eofText) {
+namespace {
+Result<std::string_view> scanRaw(std::string_view text, std::size_t& pos, std::string_view eofText, cutToken cut) {
     scanner sc{text, pos};
     sc.skipSpace();
     std::size_t start = sc.pos;
-    if (!sc.value(nullptr, 0)) return fail(toError(*sc.err, eofText));
+    if (!sc.value(nullptr)) return fail(toError(*sc.err, eofText, cut));
     pos = sc.pos;
     return text.substr(start, sc.pos - start);
+}
+}  // namespace
+
+Result<std::string_view> rawValue(std::string_view text, std::size_t& pos) {
+    return scanRaw(text, pos, "unexpected end of JSON input", cutToken::named);
+}
+
+Result<std::string_view> rawValue(std::string_view text, std::size_t& pos, std::string_view eofText) {
+    return scanRaw(text, pos, eofText, cutToken::early);
 }
 
 namespace detail {
@@ -702,11 +854,11 @@ std::string readString(std::string_view text, std::size_t& pos) {
 
 Status checkValid(std::string_view text, std::string_view eofText) {
     scanner sc{text};
-    if (!sc.value(nullptr, 0)) return fail(toError(*sc.err, eofText));
+    if (!sc.value(nullptr)) return fail(toError(*sc.err, eofText, cutToken::named));
     sc.skipSpace();
     if (sc.pos < text.size()) {
         sc.fail("after top-level value");
-        return fail(toError(*sc.err, eofText));
+        return fail(toError(*sc.err, eofText, cutToken::named));
     }
     return {};
 }

@@ -41,6 +41,15 @@ struct Value {
     Value(Array a) : v(std::move(a)) {}
     Value(Object o) : v(std::move(o)) {}
 
+    // Copying, comparing and destroying walk the tree with a stack of their
+    // own: a value nested as deep as parse allows costs no call stack per
+    // level (a thread on the router has 128 KiB).
+    Value(const Value& other);
+    Value(Value&&) = default;
+    Value& operator=(const Value& other);
+    Value& operator=(Value&&) = default;
+    ~Value();
+
     bool isNull() const { return std::holds_alternative<std::nullptr_t>(v); }
     bool isBool() const { return std::holds_alternative<bool>(v); }
     bool isNumber() const { return std::holds_alternative<double>(v); }
@@ -60,7 +69,7 @@ struct Value {
     const Value* find(std::string_view key) const;
     Value& operator[](const std::string& key);  // turns null into an object
 
-    friend bool operator==(const Value&, const Value&) = default;
+    friend bool operator==(const Value& a, const Value& b);
 };
 
 // Compact form of json.Marshal (no trailing newline).
@@ -80,6 +89,15 @@ void appendEncodedNumber(std::string& out, double d);
 // empty [] and {} kept inline, no final newline.
 std::string indent(std::string_view compact, std::string_view prefix = "", std::string_view indent = "  ");
 
+// Parsing, checking and the tokenizer nest at most 10000 levels, as
+// encoding/json does ("invalid character '[' exceeded max depth"), and keep
+// their open levels on the heap rather than the call stack.
+//
+// A document that ends inside a token (`tru`, `1e`, `"\u12`) is refused as
+// encoding/json's checker refuses it, as if one space followed: "invalid
+// character ' ' in literal true (expecting 'e')". One that ends anywhere else
+// is "unexpected end of JSON input".
+
 // Decodes exactly one value; white space may follow, anything else is an error.
 Result<Value> parse(std::string_view text);
 
@@ -87,12 +105,12 @@ Result<Value> parse(std::string_view text);
 // Returns the span of the value starting at offset `pos` (leading white space
 // skipped) and advances `pos` past it.
 Result<std::string_view> rawValue(std::string_view text, std::size_t& pos);
-// The same with another text for an input that ends early (a stream decoder
-// says "unexpected EOF").
+// The same for a stream decoder: an input that ends early, inside a token or
+// not, is eofText (json.Decoder says "unexpected EOF").
 Result<std::string_view> rawValue(std::string_view text, std::size_t& pos, std::string_view eofText);
 
 // Checks that text is exactly one JSON value (white space around it allowed);
-// eofText is the error when the input ends early.
+// eofText replaces "unexpected end of JSON input".
 Status checkValid(std::string_view text, std::string_view eofText = "unexpected end of JSON input");
 
 // strconv.ParseFloat of a JSON number literal; a value beyond the double range

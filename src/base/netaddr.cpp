@@ -89,7 +89,7 @@ Result<Addr> parseIPv6(std::string_view in) {
             int d = hexDigit(s[off]);
             if (d < 0) break;
             acc = (acc << 4) + std::uint32_t(d);
-            if (off > 3) return fail(addrError(in, "each colon-separated field must have at most 4 hex digits", s));
+            if (off > 3) return fail(addrError(in, "each group must have 4 or less digits", s));
             if (acc > 0xffff) return fail(addrError(in, "IPv6 field has value >=2^16", s));
         }
         if (off == 0) return fail(addrError(in, "each colon-separated field must have at least one digit", s));

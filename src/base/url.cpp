@@ -216,8 +216,10 @@ Result<URL> parseWithoutFragment(std::string_view raw) {
 
 Result<URL> parseURL(std::string_view raw) {
     std::size_t hash = raw.find('#');
-    auto u = parseWithoutFragment(raw.substr(0, hash));
-    if (!u) return fail(wrap(u.error(), "parse " + quote(raw)));
+    std::string_view beforeFragment = raw.substr(0, hash);
+    auto u = parseWithoutFragment(beforeFragment);
+    // Go names only the part it parsed; an error in the fragment names it all.
+    if (!u) return fail(wrap(u.error(), "parse " + quote(beforeFragment)));
     if (hash != std::string_view::npos) {
         auto frag = unescape(raw.substr(hash + 1), encoding::fragment);
         if (!frag) return fail(wrap(frag.error(), "parse " + quote(raw)));

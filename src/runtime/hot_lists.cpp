@@ -113,7 +113,9 @@ Result<hotListUpdate> prepareHotLists(const config::config& c) {
     hotListUpdate update;
     // std::map iterates in bytewise key order.
     for (const auto& [path, bytes] : *files) {
-        auto current = config::readWholeFile(path);
+        // A longer file differs anyway, so no more than the new bytes are read.
+        auto current = config::readWholeFile(path, bytes.size());
+        if (!current && current.error().hasErrno(EFBIG)) current = std::string();
         if (!current) {
             removeStaged(update.staged);
             return fail(current.error());

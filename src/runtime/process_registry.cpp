@@ -45,6 +45,10 @@ constexpr auto killWait = 4000ms;
 // A listener must still run this long after it listens to count as ready.
 constexpr auto readySettle = 60ms;
 constexpr auto readyPoll = 30ms;
+// Bounds of the /proc files read whole: a stat line is well under a page; a
+// socket table grows with the connections (about 150 bytes each).
+constexpr std::size_t procStatBytes = 65536;
+constexpr std::size_t socketTableBytes = 16777216;
 
 struct processRegistry {
     std::mutex mu;
@@ -316,11 +320,6 @@ bool childExit::fired() const {
     return fired_;
 }
 
-void childExit::wait() const {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return fired_; });
-}
-
 bool childExit::waitFor(std::chrono::milliseconds limit) const {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return fired_; });
@@ -355,7 +354,7 @@ const json::recordTable<runtimeProcess>& jsonTable(const runtimeProcess*) {
 }
 
 std::string processStarted(pid_t pid) {
-    auto stat = config::readWholeFile(fmt::format("/proc/{}/stat", pid));
+    auto stat = config::readWholeFile(fmt::format("/proc/{}/stat", pid), procStatBytes);
     if (!stat) return {};
     std::size_t close = stat->rfind(')');
     if (close == std::string::npos) return {};
@@ -479,7 +478,7 @@ bool processListensTCP(pid_t pid, std::uint16_t port) {
     std::string suffix = fmt::format(":{:04X}", port);
     std::set<std::string> inodes;
     for (const char* table : {"tcp", "tcp6"}) {
-        auto data = config::readWholeFile(fmt::format("/proc/{}/net/{}", pid, table));
+        auto data = config::readWholeFile(fmt::format("/proc/{}/net/{}", pid, table), socketTableBytes);
         if (!data) continue;
         for (auto line : linesOf(*data)) {
             auto f = fieldsOf(line);
@@ -510,7 +509,7 @@ bool processListensTCP(pid_t pid, std::uint16_t port) {
 Result<std::set<std::uint16_t>> localPortsInUse() {
     std::set<std::uint16_t> ports;
     for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6", "/proc/net/udp", "/proc/net/udp6"}) {
-        auto data = config::readWholeFile(path);
+        auto data = config::readWholeFile(path, socketTableBytes);
         if (!data) {
             if (std::string_view(path).ends_with('6') && data.error().hasErrno(ENOENT)) continue;
             return fail(wrap(data.error(), "检查监听端口"));

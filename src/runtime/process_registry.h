@@ -44,7 +44,6 @@ public:
     // Fires the event once; later calls are ignored.
     void fire(std::optional<Error> exitError = std::nullopt);
     bool fired() const;
-    void wait() const;
     // True when the event fired within the limit.
     bool waitFor(std::chrono::milliseconds limit) const;
     // The exit error stored when the event fired.

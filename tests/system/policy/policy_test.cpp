@@ -199,6 +199,27 @@ TEST_F(PolicyRouting, RefreshMovesTheDefaultRouteToTheTunnelDeviceAndBack) {
     EXPECT_EQ(sh("ip -4 route show table all").find("table 47000"), std::string::npos);
 }
 
+TEST_F(PolicyRouting, TunnelRoutedOnlyOutsideTheSystemTablesIsNotInUse) {
+    // pptp-y has routes in table 100 only; another device's route in one of
+    // the system's tables must not count for it.
+    sh("ip link add pptp-y type veth peer name y-far && ip link add pptp-z type veth peer name z-far && "
+       "for d in pptp-y y-far pptp-z z-far; do ip link set $d up; done && "
+       "ip -4 route add 203.0.113.0/24 dev pptp-y table 100 && ip -6 route add 2001:db8:1::/64 dev pptp-y table 100 && "
+       "ip -4 route add 198.51.100.0/24 dev pptp-z table 47001");
+    ubusReplies(R"({"network.interface.vpn":{"status":{"up":true,"proto":"pptp","l3_device":"pptp-y"}}})");
+    // The answer's ip calls, logged on their way to the real tool.
+    std::string realIp = sh("command -v ip");
+    realIp.pop_back();
+    const std::string wrapper = "/run/test-bin/ip", log = "/run/test-ip-calls.log";
+    std::ofstream(log, std::ios::trunc);
+    std::ofstream(wrapper) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " << log << "\nexec " << realIp << " \"$@\"\n";
+    std::filesystem::permissions(wrapper, std::filesystem::perms(0755));
+    bool used = runtime::tunnelUsedByRoutingPolicy("vpn");
+    std::filesystem::remove(wrapper);
+    EXPECT_FALSE(used);
+    EXPECT_EQ(ktest::readText(log), "-4 route show table all dev pptp-y\n-6 route show table all dev pptp-y\n");
+}
+
 TEST_F(PolicyRouting, CurrentDeviceNeedsAnUpPPPInterfaceWithAValidName) {
     struct testCase {
         const char* status;

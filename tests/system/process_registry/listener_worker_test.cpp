@@ -2,8 +2,11 @@
 // /usr/lib/ovelix/sing-box, its fault modes chosen by environment.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -119,8 +122,8 @@ class FailedStart : public testing::TestWithParam<failedStart> {};
 
 TEST_P(FailedStart, ReportsItsCauseAndLeavesNoProcessDirectoryOrEntry) {
     const auto& c = GetParam();
-    std::string events = "/run/work/events-" + std::string(c.name);
-    scopedEnv eventsEnv("SINGBOX_STANDIN_EVENTS", events);
+    const scratchFile events("/run/work/events-" + std::string(c.name));
+    scopedEnv eventsEnv("SINGBOX_STANDIN_EVENTS", events.path);
     scopedEnv faultsEnv("SINGBOX_STANDIN_FAULTS", c.faults);
     heldPort h;
     if (c.held) holdPort(h, *c.held, c.port);
@@ -133,7 +136,7 @@ TEST_P(FailedStart, ReportsItsCauseAndLeavesNoProcessDirectoryOrEntry) {
 
     EXPECT_EQ(leftoverDirectories(), std::vector<std::string>{});
     EXPECT_FALSE(registeredProcess(address).has_value());
-    auto cores = loggedCores(events);
+    auto cores = loggedCores(events.path);
     EXPECT_EQ(cores.size(), 1u);
     for (pid_t pid : cores) EXPECT_TRUE(gone(pid)) << pid;
 }
@@ -181,6 +184,28 @@ TEST(ListenerWorker, StopOfAnExitedWorkerOnlyRemovesItsDirectoryAndEntry) {
     EXPECT_EQ(w->done->exitError()->text(), "exit status 1");
     EXPECT_FALSE(fs::exists(entry->Directory));
     EXPECT_FALSE(registeredProcess("[::1]:41011").has_value());
+}
+
+TEST(ListenerWorker, RemovingThePrivateDirectoryLogsOnlyWhenItFails) {
+    auto clean = startBoxListener(tproxyDocument(41012), "[::1]:41012");
+    ASSERT_TRUE(clean.has_value()) << clean.error().text();
+    testing::internal::CaptureStderr();
+    clean->stop();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    // A mount inside the directory makes its removal fail (EBUSY).
+    auto held = startBoxListener(tproxyDocument(41013), "[::1]:41013");
+    ASSERT_TRUE(held.has_value()) << held.error().text();
+    std::string dir = registeredProcess("[::1]:41013")->Directory;
+    fs::create_directory(dir + "/mounted");
+    ASSERT_EQ(::mount("tmpfs", (dir + "/mounted").c_str(), "tmpfs", 0, nullptr), 0);
+    testing::internal::CaptureStderr();
+    held->stop();
+    std::string logged = testing::internal::GetCapturedStderr();
+    ::umount2((dir + "/mounted").c_str(), MNT_DETACH);
+    fs::remove_all(dir);
+    EXPECT_TRUE(logged.ends_with(" remove " + dir + ": device or resource busy\n")) << logged;
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
 }
 
 }  // namespace

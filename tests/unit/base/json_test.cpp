@@ -1,3 +1,5 @@
+#include <pthread.h>
+
 #include <cmath>
 #include <limits>
 
@@ -24,7 +26,7 @@ TEST(JsonEncode, StringsUseGoEscapes) {
         {"\x7f", "\"\x7f\""},
         {"line\u2028para\u2029", R"("line\u2028para\u2029")"},
         {"中文 é", "\"中文 é\""},
-        {"\xff", R"("\ufffd")"},
+        {"\xff", R"("\ufffd")"},  // the byte table is read at 0xFF too
         {"a\xe4\xb8z", R"("a\ufffd\ufffdz")"},
         {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},   // an encoded surrogate
         {"\xc0\xaf", R"("\ufffd\ufffd")"},             // an overlong slash
@@ -122,7 +124,18 @@ TEST(JsonParse, SyntaxErrorsUseGoTexts) {
         {"\"\\u12G4\"", "invalid character 'G' in \\u hexadecimal character escape"},
         {"-x", "invalid character 'x' in numeric literal"},
         {"1.e3", "invalid character 'e' after decimal point in numeric literal"},
-        {"1e+", "unexpected end of JSON input"},
+        // A document that ends inside a token: Go's checker feeds a space.
+        {"tru", "invalid character ' ' in literal true (expecting 'e')"},
+        {"-", "invalid character ' ' in numeric literal"},
+        {"1.", "invalid character ' ' after decimal point in numeric literal"},
+        {"1e", "invalid character ' ' in exponent of numeric literal"},
+        {"1e+", "invalid character ' ' in exponent of numeric literal"},
+        {"\"\\", "invalid character ' ' in string escape code"},
+        {"\"\\u12", "invalid character ' ' in \\u hexadecimal character escape"},
+        {"[1,{\"a\":nul", "invalid character ' ' in literal null (expecting 'l')"},
+        // Ending anywhere a space is allowed is only an early end.
+        {"[1", "unexpected end of JSON input"},
+        {"{\"a\"", "unexpected end of JSON input"},
         {"1ex", "invalid character 'x' in exponent of numeric literal"},
         {"trux", "invalid character 'x' in literal true (expecting 'e')"},
         {"nil", "invalid character 'i' in literal null (expecting 'u')"},
@@ -133,6 +146,11 @@ TEST(JsonParse, SyntaxErrorsUseGoTexts) {
         auto v = parse(c.in);
         ASSERT_FALSE(v) << c.in;
         EXPECT_EQ(v.error().text(), c.out) << c.in;
+        if (c.out.starts_with("json: ")) continue;  // a type error, not syntax
+        // The validity check that unmarshalling starts with says the same.
+        auto valid = checkValid(c.in);
+        ASSERT_FALSE(valid) << c.in;
+        EXPECT_EQ(valid.error().text(), c.out) << c.in;
     }
 }
 
@@ -146,6 +164,70 @@ TEST(JsonParse, NestingBeyondTheLimitIsAnErrorNotACrash) {
     EXPECT_EQ(parse(objects).error().text(), "invalid character '{' exceeded max depth");
     // Ten thousand levels are still allowed.
     EXPECT_TRUE(parse(std::string(10000, '[') + std::string(10000, ']')));
+}
+
+// Runs f on a thread with the stack a thread gets on the router.
+template <class F>
+void onSmallStack(F f) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 128 * 1024), 0);
+    pthread_t thread;
+    auto run = [](void* arg) -> void* {
+        (*static_cast<F*>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, run, &f), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+TEST(JsonParse, TheDeepestDocumentCostsNoStackPerLevel) {
+    // Ten thousand levels, arrays and objects by turns, the limit itself.
+    auto nested = [](int levels) {
+        std::string open, close;
+        for (int i = 0; i < levels; ++i) {
+            open += i % 2 ? "{\"k\":" : "[";
+            close += i % 2 ? "}" : "]";
+        }
+        return open + "1" + std::string(close.rbegin(), close.rend());
+    };
+    const std::string deepest = nested(10000);
+    const std::string tooDeep = nested(10001);
+    struct {
+        bool parsed = false, reencoded = false, indented = false, copied = false, raw = false, valid = false;
+        std::string deeper, deeperRaw, deeperValid;
+    } seen;
+    onSmallStack([&] {
+        auto v = parse(deepest);
+        seen.parsed = v.has_value();
+        if (!v) return;
+        seen.reencoded = encode(*v) == deepest;
+        // With an empty step the indented form stays small: one line per level.
+        auto indented = parse(encodeIndent(*v, "", ""));
+        seen.indented = indented && *indented == *v;
+        Value copy = *v;
+        seen.copied = copy == *v;
+        std::size_t pos = 0;
+        auto raw = rawValue(deepest, pos);
+        seen.raw = raw && raw->size() == deepest.size();
+        seen.valid = checkValid(deepest).has_value();
+        seen.deeper = parse(tooDeep).error().text();
+        pos = 0;
+        seen.deeperRaw = rawValue(tooDeep, pos).error().text();
+        seen.deeperValid = checkValid(tooDeep).error().text();
+        // copy, indented and v are destroyed here, on the small stack too.
+    });
+    EXPECT_TRUE(seen.parsed);
+    EXPECT_TRUE(seen.reencoded);
+    EXPECT_TRUE(seen.indented);
+    EXPECT_TRUE(seen.copied);
+    EXPECT_TRUE(seen.raw);
+    EXPECT_TRUE(seen.valid);
+    // The bracket that opens level 10001 is named, as in Go.
+    EXPECT_EQ(seen.deeper, "invalid character '[' exceeded max depth");
+    EXPECT_EQ(seen.deeperRaw, seen.deeper);
+    EXPECT_EQ(seen.deeperValid, seen.deeper);
 }
 
 TEST(JsonRaw, RawValueReturnsTheExactBytesOfEachValue) {
@@ -163,6 +245,13 @@ TEST(JsonRaw, RawValueReturnsTheExactBytesOfEachValue) {
     auto d = rawValue(text, pos);
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().text(), "unexpected end of JSON input");
+    // A stream decoder calls any early end, even inside a token, by its own text.
+    for (std::string cut : {"tru", "[1", "1e+", "\"\\u1"}) {
+        std::size_t at = 0;
+        auto e = rawValue(cut, at, "unexpected EOF");
+        ASSERT_FALSE(e) << cut;
+        EXPECT_EQ(e.error().text(), "unexpected EOF") << cut;
+    }
 }
 
 TEST(JsonValue, FindAndIndexWorkOnObjectsOnly) {

@@ -70,7 +70,7 @@ TEST(Netaddr, ParseAddrRefusesWithGoErrorTexts) {
         {"1.2.3.4%eth0", R"(ParseAddr("1.2.3.4%eth0"): unexpected character (at "%eth0"))"},
         {"%eth0", R"(ParseAddr("%eth0"): missing IPv6 address)"},
         {"fe80::1%", R"(ParseAddr("fe80::1%"): zone must be a non-empty string)"},
-        {"12345::", R"(ParseAddr("12345::"): each colon-separated field must have at most 4 hex digits (at "12345::"))"},
+        {"12345::", R"(ParseAddr("12345::"): each group must have 4 or less digits (at "12345::"))"},
         {"g::", R"(ParseAddr("g::"): each colon-separated field must have at least one digit (at "g::"))"},
         {"1:::2", R"(ParseAddr("1:::2"): each colon-separated field must have at least one digit (at ":2"))"},
         {"1::2::3", R"(ParseAddr("1::2::3"): multiple :: in address (at ":3"))"},

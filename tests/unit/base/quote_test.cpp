@@ -26,6 +26,11 @@ TEST(Quote, FollowsStrconvQuote) {
         {"\u0085", R"("\u0085")"},
         {"\U000e0001", R"("\U000e0001")"},
         {"\U0001f600", "\"\U0001f600\""},
+        // Printable since Unicode 15.0: wireless symbol, Kannada sign, CJK Extension H.
+        {"\U0001f6dc", "\"\U0001f6dc\""},
+        {"\u0cf3", "\"\u0cf3\""},
+        {"\U00031350\U000323af", "\"\U00031350\U000323af\""},
+        {"\U000323b0", R"("\U000323b0")"},  // just past Extension H, unassigned
         {"\xff", R"("\xff")"},
         {"a\xe4\xb8", R"("a\xe4\xb8")"},
         {"\xed\xa0\x80", R"("\xed\xa0\x80")"},

@@ -1,6 +1,7 @@
 #include "base/url.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -48,6 +49,21 @@ TEST(ParseURL, AcceptsAndRefusesAsGoNetURLDoes) {
         EXPECT_EQ(u->scheme, c.scheme) << c.in;
         EXPECT_EQ(u->host, c.host) << c.in;
         EXPECT_EQ(u->path, c.path) << c.in;
+    }
+}
+
+TEST(ParseURL, ErrorsQuoteWhatGoQuotes) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"http://a b/", R"(parse "http://a b/": invalid character " " in host name)"},
+        // A failure before the fragment names the input without it...
+        {"http://a b/#x", R"(parse "http://a b/": invalid character " " in host name)"},
+        // ...one inside the fragment names the whole input.
+        {"http://host/#%zz", R"(parse "http://host/#%zz": invalid URL escape "%zz")"},
+    };
+    for (const auto& [in, text] : cases) {
+        auto u = parseURL(in);
+        ASSERT_FALSE(u) << in;
+        EXPECT_EQ(u.error().text(), text) << in;
     }
 }
 

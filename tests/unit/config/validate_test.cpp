@@ -218,6 +218,8 @@ TEST(Validate, EveryCheckRefusesItsMinimalFailureWithItsExactMessage) {
         {"independent gateway of /16 and /28", [](config& c) { c.Wireless[0].Address = "172.16.0.1/16"; fillWireless(c, 2); c.Wireless[1] = c.Wireless[0]; c.Wireless[1].ID = "g2"; c.Wireless[1].Section.clear(); c.Wireless[1].Address = "10.1.2.17/28"; }, ""},
         {"independent gateway public", [](config& c) { c.Wireless[0].Address = "203.0.113.1/24"; }, gateway},
         {"independent gateway without length", [](config& c) { c.Wireless[0].Address = "192.168.50.1"; }, gateway},
+        {"independent gateway not an address", [](config& c) { c.Wireless[0].Address = "abc"; }, gateway},
+        {"independent gateway an IPv6 prefix whose first bytes read as 10.0.0.1/24", [](config& c) { c.Wireless[0].Address = "a00:1::1/24"; }, gateway},
         {"independent IPv6 gateway not an address", [](config& c) { c.Wireless[0].IPv6Address = "fd72::1/64\nlist dns 1"; }, gateway},
         {"bridged row ignores its address", [](config& c) { c.Wireless[0].Independent = false; c.Wireless[0].Address = "bogus"; }, ""},
 
@@ -278,6 +280,7 @@ TEST(Validate, EveryCheckRefusesItsMinimalFailureWithItsExactMessage) {
         {"direct list of 257 entries", [](config& c) { c.DirectList.assign(257, "192.0.2.1"); }, "too many destination list entries"},
         {"list entry with a keyword prefix", [](config& c) { c.DirectList.push_back("full:a.example"); }, "invalid domain, IP or CIDR: \"full:a.example\""},
         {"list entry a lone dot", [](config& c) { c.DirectList.push_back("."); }, "invalid domain, IP or CIDR: \".\""},
+        {"list entry a dot and one character", [](config& c) { c.DirectList.push_back(".x"); }, ""},
         {"list entry with two leading dots", [](config& c) { c.DirectList.push_back("..a.example"); }, "invalid domain, IP or CIDR: \"..a.example\""},
         {"block list checked before direct list", [](config& c) { c.DirectList.push_back("d d"); c.BlockList.push_back("b b"); }, "invalid domain, IP or CIDR: \"b b\""},
         {"list entry a prefix with host bits", [](config& c) { c.BlockList.push_back("10.1.2.3/8"); }, ""},

@@ -64,6 +64,10 @@ INSTANTIATE_TEST_SUITE_P(
         failureCase{"stderrJoinsAndUnicodeSpaceTrims", "/bin/sh", {"-c", "printf '\\n\\t\\342\\200\\200a\\n' >&2; printf 'b\\302\\240\\343\\200\\200\\r\\n'; exit 3"},
                     "/bin/sh -c printf '\\n\\t\\342\\200\\200a\\n' >&2; printf 'b\\302\\240\\343\\200\\200\\r\\n'; exit 3: exit status 3: a\nb",
                     3},
+        // U+2028 and U+2000..U+200A are trimmed; U+200B is no white space.
+        failureCase{"lineSeparatorAndTheU2000SpacesTrim", "/bin/sh", {"-c", "printf '\\342\\200\\250\\342\\200\\212a\\342\\200\\213\\342\\200\\212\\342\\200\\250'; exit 4"},
+                    "/bin/sh -c printf '\\342\\200\\250\\342\\200\\212a\\342\\200\\213\\342\\200\\212\\342\\200\\250'; exit 4: exit status 4: a\xe2\x80\x8b",
+                    4},
         failureCase{"notOnPath", "ovelix-no-such-program", {"a", "b"},
                     "ovelix-no-such-program a b: exec: \"ovelix-no-such-program\": executable file not found in $PATH: ",
                     std::nullopt},

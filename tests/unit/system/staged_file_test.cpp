@@ -1,10 +1,15 @@
 #include <dirent.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -41,9 +46,25 @@ std::string slurp(const std::string& p) {
     return s.str();
 }
 
+// Runs `f` while this process may open no descriptor at all.
+template <class F>
+auto withoutDescriptors(F f) {
+    struct rlimit old {};
+    getrlimit(RLIMIT_NOFILE, &old);
+    struct rlimit none = old;
+    none.rlim_cur = 0;
+    setrlimit(RLIMIT_NOFILE, &none);
+    auto r = f();
+    setrlimit(RLIMIT_NOFILE, &old);
+    return r;
+}
+
 TEST(StageFile, CreatesAPrivateDotOvelixTemporaryBesideTheDestination) {
     tempDir d;
     for (bool durable : {false, true}) {
+        // A successful open ends the attempts whatever errno still holds:
+        // one temporary per call.
+        errno = EEXIST;
         auto s = stageFile(d.path + "/target.json", "data", durable);
         ASSERT_TRUE(s) << s.error().text();
         EXPECT_EQ(s->destination, d.path + "/target.json");
@@ -72,6 +93,18 @@ TEST(StageFile, TemporaryNameUsesTheCleanedDirectoryOfTheDestination) {
         EXPECT_TRUE(s->temp.starts_with(dir + "/.ovelix-")) << destination << " -> " << s->temp;
         EXPECT_EQ(s->temp.find_first_not_of("0123456789", dir.size() + 9), std::string::npos) << s->temp;
         fs::remove(s->temp);
+    }
+    // Directories that clean to the root or to ".", as Go's filepath.Dir
+    // gives them; seen in the open that a zero descriptor limit refuses, so
+    // nothing is created there.
+    for (auto [destination, dir] : {std::pair{"/x/../f", "/"}, std::pair{"x/../f", "./"}}) {
+        auto s = withoutDescriptors([&] { return stageFile(destination, "data", false); });
+        ASSERT_FALSE(s) << destination;
+        const std::string& t = s.error().text();
+        std::string prefix = std::string("open ") + dir + ".ovelix-";
+        EXPECT_TRUE(t.starts_with(prefix)) << destination << ": " << t;
+        EXPECT_TRUE(t.ends_with(": too many open files")) << t;
+        EXPECT_EQ(t.find_first_not_of("0123456789", prefix.size()), t.find(':')) << t;
     }
 }
 
@@ -105,6 +138,29 @@ TEST(StageFile, WriteFailureRemovesTheTemporary) {
     EXPECT_TRUE(d.names().empty());
 }
 
+TEST(StageFile, SyncFailureIsReportedAndRemovesTheTemporary) {
+    // Files of a message-queue file system (a private instance) cannot be
+    // flushed: fsync fails with EINVAL. Only a durable stage flushes.
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount";
+    ASSERT_EQ(unshare(CLONE_NEWNS | CLONE_NEWIPC), 0) << std::strerror(errno);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    tempDir d;
+    ASSERT_EQ(mount("mqueue", d.path.c_str(), "mqueue", 0, nullptr), 0);
+    struct unmount {
+        std::string path;
+        ~unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } mounted{d.path};
+    auto durable = stageFile(d.path + "/target", "", true);
+    ASSERT_FALSE(durable);
+    const std::string& t = durable.error().text();
+    EXPECT_TRUE(t.starts_with("sync " + d.path + "/.ovelix-")) << t;
+    EXPECT_TRUE(t.ends_with(": invalid argument")) << t;
+    EXPECT_TRUE(d.names().empty());
+    auto plain = stageFile(d.path + "/target", "", false);
+    EXPECT_TRUE(plain) << plain.error().text();
+    if (plain) fs::remove(plain->temp);
+}
+
 TEST(StagedFileCommit, FailedRenameLeavesTheTemporaryForTheCaller) {
     tempDir d;
     fs::create_directory(d.path + "/dest");
@@ -118,6 +174,30 @@ TEST(StagedFileCommit, FailedRenameLeavesTheTemporaryForTheCaller) {
     EXPECT_TRUE(fs::exists(s->temp));
     EXPECT_FALSE(replaceFile(d.path + "/dest/occupied", "data", false));
     EXPECT_EQ(d.names(), std::vector<std::string>{"dest"});
+    // replaceFile removes its own temporary after the failed rename.
+    std::vector<std::string> inDest;
+    for (const auto& e : fs::directory_iterator(d.path + "/dest")) inDest.push_back(e.path().string());
+    std::sort(inDest.begin(), inDest.end());
+    EXPECT_EQ(inDest, (std::vector<std::string>{s->temp, d.path + "/dest/occupied"}));
+}
+
+TEST(StagedFileCommit, OnlyADurableCommitFlushesTheDirectory) {
+    // The flush opens the directory: under a zero descriptor limit that open
+    // fails, after the rename.
+    tempDir d;
+    for (bool durable : {false, true}) {
+        auto s = stageFile(d.path + "/target.json", durable ? "durable" : "plain", durable);
+        ASSERT_TRUE(s) << s.error().text();
+        auto c = withoutDescriptors([&] { return s->commit(); });
+        if (durable) {
+            ASSERT_FALSE(c);
+            EXPECT_EQ(c.error().text(), "open " + d.path + ": too many open files");
+        } else {
+            EXPECT_TRUE(c) << c.error().text();
+        }
+        EXPECT_EQ(slurp(d.path + "/target.json"), durable ? "durable" : "plain");
+    }
+    EXPECT_EQ(d.names(), std::vector<std::string>{"target.json"});
 }
 
 TEST(ReplaceFile, ConcurrentReaderSeesOldOrNewNeverMixed) {
