@@ -37,6 +37,9 @@ namespace {
 
 constexpr std::int64_t spaceMargin = 8388608;    // 8 MiB beyond the executable
 constexpr std::int64_t memoryMargin = 25165824;  // 24 MiB beyond the executable
+// Bounds of the small files read whole: far more than either ever holds.
+constexpr std::size_t manifestLimit = 1048576;
+constexpr std::size_t meminfoLimit = 1048576;
 
 // SHA-256 over data that arrives in pieces.
 class sha256Stream {
@@ -104,7 +107,7 @@ Result<std::pair<int, std::string>> createTemporary(const std::string& dir, std:
 // The memory test: every "MemAvailable:" line with a value must leave room
 // for the executable and its check; a value that does not parse counts as 0.
 Status memoryCheck(std::int64_t size) {
-    auto info = config::readWholeFile("/proc/meminfo");
+    auto info = config::readWholeFile("/proc/meminfo", meminfoLimit);
     if (!info) return {};
     std::string_view text = *info;
     while (!text.empty()) {
@@ -363,7 +366,7 @@ Status usePrivateCore(const std::string& link, const std::string& runDirectory, 
                       const std::string& manifestFile, const coreCallback& callback, const config::config& c,
                       const reloadProbeLimits& limits) {
     // 1 to 4: the manifest and the bundle it describes.
-    auto text = config::readWholeFile(manifestFile);
+    auto text = config::readWholeFile(manifestFile, manifestLimit);
     if (!text) return fail(wrap(text.error(), "缺少独立核心清单"));
     corebundle::Manifest manifest;
     if (auto decoded = json::unmarshal(*text, manifest); !decoded) return decoded;

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "base/process.h"
 #include "base/quote.h"
 #include "core/core_commands.h"
@@ -29,6 +30,7 @@ namespace {
 constexpr std::string_view allowRules = R"({"version":3,"rules":[]})";
 constexpr std::string_view blockRules = R"({"version":3,"rules":[{"ip_cidr":["127.0.0.1/32"]}]})";
 constexpr std::size_t newConnectionBodyLimit = 1024;
+constexpr std::chrono::milliseconds killWait{4000};
 // The stream's body is a few bytes; anything near this is not our origin.
 constexpr std::size_t streamBodyLimit = 65536;
 
@@ -97,7 +99,8 @@ struct probedCore {
     ~probedCore() {
         if (done) {
             (void)proc::pidfdSignal(done->pidfd(), SIGKILL);
-            done->wait();
+            // SIGKILL ends it unless the kernel holds it; never hang on that.
+            if (!done->waitFor(killWait)) logLine("sing-box of the core reload probe has not exited after SIGKILL");
         }
         if (limit.joinable()) {
             limit.request_stop();
