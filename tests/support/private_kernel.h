@@ -64,6 +64,18 @@ inline bool linkStandinCore(const std::string& program = std::string(OVELIX_TEST
     return symlink(program.c_str(), "/usr/lib/ovelix/sing-box") == 0;
 }
 
+// Inside a private mount namespace: /etc becomes an overlay (its changes in a
+// tmpfs of their own), so a test can write /etc/config/... and link
+// stand-ins such as /etc/init.d/firewall. Returns false when a step fails.
+inline bool overlayEtc() {
+    std::filesystem::create_directories("/run/.etc-overlay");
+    if (mount("tmpfs", "/run/.etc-overlay", "tmpfs", 0, "mode=0755") != 0) return false;
+    std::filesystem::create_directories("/run/.etc-overlay/upper");
+    std::filesystem::create_directories("/run/.etc-overlay/work");
+    return mount("overlay", "/etc", "overlay", 0,
+                 "lowerdir=/etc,upperdir=/run/.etc-overlay/upper,workdir=/run/.etc-overlay/work") == 0;
+}
+
 class privateKernel : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
