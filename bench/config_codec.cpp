@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "config/config.h"
+#include "peak_memory.h"
 
 namespace {
 
@@ -131,5 +132,65 @@ void BM_DecodeRevisionEncodeWithoutContents(benchmark::State& state) {
     state.counters["file_bytes"] = double(file.size());
 }
 BENCHMARK(BM_DecodeRevisionEncodeWithoutContents)->Unit(benchmark::kMillisecond);
+
+// Peak heap use of decoding against the size of the file, for files that are
+// refused (lists far past their limits, or of elements validation refuses at
+// once) and for the largest file that passes.
+// A configuration whose list `key` fills about `bytes`; `element(i)` is the
+// i-th element's JSON.
+template <class F>
+std::string listFileOf(std::string_view key, F element, std::size_t bytes) {
+    std::string file = R"({"lan":"br-lan",")" + std::string(key) + R"(":[)";
+    for (std::size_t i = 0; file.size() + 3 < bytes; ++i) {
+        if (i) file += ',';
+        file += element(i);
+    }
+    file += "]}";
+    return file;
+}
+std::string listFile(std::string_view key, std::string_view element, std::size_t bytes) {
+    return listFileOf(key, [element](std::size_t) { return std::string(element); }, bytes);
+}
+
+void decodePeak(benchmark::State& state, const std::string& file) {
+    std::size_t peak = 0;
+    std::string error;
+    for (auto _ : state) {
+        peak = ovelix::bench::peakHeapOf([&] {
+            auto d = decodeConfig(file);
+            error = d.error ? d.error->text() : "";
+            benchmark::DoNotOptimize(d);
+        });
+    }
+    state.counters["file_bytes"] = double(file.size());
+    state.counters["peak_heap_bytes"] = double(peak);
+    state.counters["peak_per_file_byte"] = double(peak) / double(file.size());
+    state.SetLabel(error.substr(0, 40));
+}
+
+void BM_DecodePeakEmptyNodes(benchmark::State& state) {
+    decodePeak(state, listFile("nodes", "{}", std::size_t(state.range(0)) << 20));
+}
+BENCHMARK(BM_DecodePeakEmptyNodes)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+void BM_DecodePeakOrdinaryRules(benchmark::State& state) {
+    decodePeak(state, listFile("rules", R"({"source":"192.0.2.1","mode":"direct"})", std::size_t(state.range(0)) << 20));
+}
+BENCHMARK(BM_DecodePeakOrdinaryRules)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond);
+
+void BM_DecodePeakEmptyUsers(benchmark::State& state) {
+    decodePeak(state, listFile("users", "{}", std::size_t(state.range(0)) << 20));
+}
+BENCHMARK(BM_DecodePeakEmptyUsers)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_DecodePeakValidUsers(benchmark::State& state) {
+    // Distinct ones, which validation accepts.
+    auto user = [](std::size_t i) { return fmt::format(R"({{"id":"u{}","username":"b","password":"c"}})", i); };
+    decodePeak(state, listFileOf("users", user, std::size_t(state.range(0)) << 20));
+}
+BENCHMARK(BM_DecodePeakValidUsers)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_DecodePeakLargestConfiguration(benchmark::State& state) { decodePeak(state, largeFile()); }
+BENCHMARK(BM_DecodePeakLargestConfiguration)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "system/command.h"
+#include "kernel_load.h"
 #include "render/nft_rules.h"
 
 namespace {
@@ -53,23 +53,7 @@ BENCHMARK(BM_RenderMaximal)->Unit(benchmark::kMillisecond);
 
 void BM_KernelLoadMaximal(benchmark::State& state) {
     const config::config c = maximalConfig();
-    auto started = std::chrono::steady_clock::now();
-    const std::string script = render::nftRules(c);
-    const double renderSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    double loadSeconds = 0;
-    for (auto _ : state) {
-        started = std::chrono::steady_clock::now();
-        Result<std::string> loaded =
-            system::command(script, "unshare", {"--net", "nft", "-f", "-"}, std::chrono::minutes(5));
-        loadSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        if (!loaded) {
-            state.SkipWithError(loaded.error().text().substr(0, 400).c_str());
-            return;
-        }
-    }
-    const double perLoad = loadSeconds / double(state.iterations());
-    state.counters["commands"] = double(lines(script));
-    state.counters["render_share_pct"] = 100.0 * renderSeconds / perLoad;
+    bench::measureKernelLoad(state, [&] { return render::nftRules(c); });
 }
 BENCHMARK(BM_KernelLoadMaximal)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

@@ -7,6 +7,7 @@
 
 #include "config/destination_sets.h"
 #include "render/rule_sets.h"
+#include "support/colliding_names.h"
 
 namespace {
 
@@ -95,6 +96,16 @@ void BM_TextListFourMiB(benchmark::State& state) {
     state.counters["bytes"] = static_cast<double>(text.size());
 }
 BENCHMARK(BM_TextListFourMiB)->Unit(benchmark::kMillisecond);
+
+// 100000 keyword lines (1.7 MB) whose values all collide in the standard
+// library's string hash: what a hostile list sends to flood an unkeyed table.
+void BM_TextListCraftedCollisions(benchmark::State& state) {
+    std::string text;
+    for (const auto& n : test::collidingNames(std::size_t(state.range(0)))) text += "keyword:" + n + "\n";
+    for (auto _ : state) benchmark::DoNotOptimize(config::textListRules("bench", text));
+    state.counters["bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_TextListCraftedCollisions)->Arg(20000)->Arg(config::maxListEntries)->Unit(benchmark::kMillisecond);
 
 void BM_SourceJSONFourMiB(benchmark::State& state) {
     const auto s = set("src", sourceJSON(config::maxSetContentBytes), "json");

@@ -222,6 +222,19 @@ struct codec<rawMessage> {
     static void decode(decoder& d, rawMessage& v) { v.bytes = std::string(d.readRaw()); }
 };
 
+// How much of a list decoding keeps. A list from outside can hold millions of
+// elements that cost far more in memory than their bytes ("{}," is three bytes,
+// a record hundreds); where validation refuses a list longer than some limit,
+// or refuses it at its first bad element, there is no use in holding the rest.
+// Elements past the kept ones are still decoded (onto a fresh scratch element,
+// then dropped), so type errors are found and reported exactly as before.
+template <class T>
+struct listBound {
+    std::size_t keep = std::numeric_limits<std::size_t>::max();  // at most this many elements
+    // When set, the first element it refuses is the last one kept.
+    std::function<bool(const T&)> accept;
+};
+
 template <class T>
 struct codec<std::vector<T>> {
     static std::string goType() { return "[]" + codec<T>::goType(); }
@@ -234,7 +247,8 @@ struct codec<std::vector<T>> {
         }
         out += ']';
     }
-    static void decode(decoder& d, std::vector<T>& v) {
+    static void decode(decoder& d, std::vector<T>& v) { decodeBounded(d, v, listBound<T>{}); }
+    static void decodeBounded(decoder& d, std::vector<T>& v, const listBound<T>& bound) {
         token t = d.peek();
         if (t == token::null) {
             d.readNull();
@@ -247,10 +261,17 @@ struct codec<std::vector<T>> {
         }
         d.beginArray();
         std::size_t i = 0;
+        bool keeping = bound.keep > 0;
         while (d.nextElement()) {
+            if (!keeping) {
+                T scratch{};
+                codec<T>::decode(d, scratch);
+                continue;
+            }
             if (i >= v.size()) v.emplace_back();
             codec<T>::decode(d, v[i]);  // an existing element is decoded onto
             ++i;
+            if (i >= bound.keep || (bound.accept && !bound.accept(v[i - 1]))) keeping = false;
         }
         v.resize(i);
     }
@@ -390,6 +411,34 @@ template <class R, class M>
 field<R> member(std::string_view key, M R::*m, bool omit, std::string goType) {
     field<R> f = member(key, m, omit);
     f.decode = [m, goType](decoder& d, R& r) { codec<M>::decodeAs(d, r.*m, goType); };
+    return f;
+}
+
+// A list member whose decoding keeps only what `bound` allows (see listBound).
+template <class R, class T>
+field<R> member(std::string_view key, std::vector<T> R::*m, bool omit, listBound<T> bound) {
+    field<R> f = member(key, m, omit);
+    f.decode = [m, bound](decoder& d, R& r) { codec<std::vector<T>>::decodeBounded(d, r.*m, bound); };
+    return f;
+}
+template <class R, class T>
+field<R> member(std::string_view key, std::optional<std::vector<T>> R::*m, bool omit, listBound<T> bound) {
+    field<R> f = member(key, m, omit);
+    f.decode = [m, bound](decoder& d, R& r) {
+        std::optional<std::vector<T>>& v = r.*m;
+        token t = d.peek();
+        if (t == token::null) {
+            d.readNull();
+            v.reset();
+            return;
+        }
+        if (!v && t != token::array) {
+            d.typeError(decoder::tokenName(t), codec<std::optional<std::vector<T>>>::goType());
+            return d.skip();
+        }
+        if (!v) v.emplace();
+        codec<std::vector<T>>::decodeBounded(d, *v, bound);
+    };
     return f;
 }
 

@@ -186,6 +186,7 @@ std::optional<std::uint64_t> processStartTime(pid_t pid) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         s.append(chunk, std::size_t(n));
+        if (s.size() > 65536) break;  // a stat line is far shorter; never read without end
     }
     ::close(fd);
     // The command name (field 2) may hold blanks and parentheses, so the

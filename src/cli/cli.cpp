@@ -11,6 +11,9 @@
 #include "base/quote.h"
 #include "config/config.h"
 #include "config/init.h"
+#include "core/private_core.h"
+#include "guard/guard.h"
+#include "guard/passwall.h"
 #include "render/nft_rules.h"
 
 namespace ovelix::cli {
@@ -41,9 +44,13 @@ int usage() {
 // handled the arguments, nothing when it declines.
 using offer = std::optional<int> (*)(arguments);
 const offer offers[] = {
-    // coreCommand, runtimeCommand
-    nullptr,
+    core::coreCommand,
+    // runtimeCommand
 };
+
+int statusOf(const Status& done) { return done ? 0 : failWith(done.error()); }
+
+int removePasswallProtectionCommand() { return statusOf(guard::protectPasswall(false)); }
 
 int versionCommand() {
     print(stdout, "0.10.1\n");
@@ -56,20 +63,25 @@ struct singleWord {
     int (*run)();
 };
 const singleWord singleWords[] = {
-    // "remove-passwall-protection", "subscriptions", "api"
+    {"remove-passwall-protection", removePasswallProtectionCommand},
+    // "subscriptions", "api"
     {"version", versionCommand},
     // "activate-upgrade"
 };
 
-// Words followed by one argument that are not a configuration path, taken
-// before a configuration is read ("guard", "guard-render", "guard-firewall",
-// "guard-fallback").
+// Words followed by one argument that are taken before a configuration is
+// read: the guard words read it themselves, under the configuration lock.
 struct pathWord {
     std::string_view word;
     int (*run)(std::string_view word, const std::string& argument);
 };
+int guardWord(std::string_view word, const std::string& path) { return statusOf(guard::guardCommand(word, path)); }
+
 const pathWord pathWords[] = {
-    {{}, nullptr},
+    {"guard", guardWord},
+    {"guard-render", guardWord},
+    {"guard-firewall", guardWord},
+    {"guard-fallback", guardWord},
 };
 
 int validateCommand(const std::string&, const config::config&) {

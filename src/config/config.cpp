@@ -1,9 +1,13 @@
 #include "config/config.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <new>
 
 #include "base/digest.h"
 #include "config/config_json.h"
@@ -31,13 +35,23 @@ const json::recordTable<validCopy>& jsonTable(const validCopy*) {
 
 }  // namespace
 
-Result<std::string> readWholeFile(const std::string& path) {
+Result<std::string> readWholeFile(const std::string& path, std::size_t limit) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(pathError("open", path, errno));
+    auto tooLarge = [&] {
+        ::close(fd);
+        return fail(Error(fmt::format("file {} is larger than {} bytes", path, limit), ErrorKind::errnoValue, EFBIG));
+    };
     std::string data;
+    // The size a file states is only a hint: /proc files say 0, sysfs
+    // files 4096, devices nothing. What counts is what the reads return.
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        data.reserve(std::size_t(std::min<std::uint64_t>(std::uint64_t(st.st_size), limit + 1)));
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        std::size_t want = std::min(sizeof buf, limit + 1 - std::min(limit, data.size()));
+        ssize_t n = ::read(fd, buf, want);
         if (n < 0) {
             if (errno == EINTR) continue;
             int e = errno;
@@ -46,12 +60,15 @@ Result<std::string> readWholeFile(const std::string& path) {
         }
         if (n == 0) break;
         data.append(buf, static_cast<std::size_t>(n));
+        if (data.size() > limit) return tooLarge();
     }
     ::close(fd);
     return data;
 }
 
-decodedConfig decodeConfig(std::string_view data) {
+namespace {
+
+decodedConfig decodeAndValidate(std::string_view data) {
     decodedConfig out;
     std::size_t pos = 0;
     while (pos < data.size() && isSpaceByte(data[pos])) ++pos;
@@ -77,10 +94,33 @@ decodedConfig decodeConfig(std::string_view data) {
     return out;
 }
 
+}  // namespace
+
+decodedConfig decodeConfig(std::string_view data) {
+    // Decoding keeps to the list limits, so this is a last resort: memory
+    // running out while a configuration from outside is read is its refusal,
+    // not the end of the process.
+    try {
+        return decodeAndValidate(data);
+    } catch (const std::bad_alloc&) {
+        decodedConfig out;
+        out.error = Error("configuration too large: out of memory");
+        return out;
+    }
+}
+
 namespace {
 
+// The file of a configuration or of its valid copy; an oversized one is
+// named as a configuration file.
+Result<std::string> readConfigFile(const std::string& path) {
+    auto data = readWholeFile(path, maxConfigFileBytes);
+    if (!data && data.error().hasErrno(EFBIG)) return fail(withCause("configuration " + data.error().text(), data.error()));
+    return data;
+}
+
 Result<config> readValidCopy(const std::string& path) {
-    auto data = readWholeFile(path);
+    auto data = readConfigFile(path);
     if (!data) return fail(data.error());
     validCopy copy;
     if (auto st = json::unmarshal(*data, copy); !st) return fail(st.error());
@@ -94,7 +134,7 @@ Result<config> readValidCopy(const std::string& path) {
 
 Result<config> readConfig(const std::string& path) {
     Error primary;
-    if (auto data = readWholeFile(path); !data) {
+    if (auto data = readConfigFile(path); !data) {
         primary = data.error();
     } else {
         auto decoded = decodeConfig(*data);

@@ -1,6 +1,7 @@
 // Loading, copying, revision and snapshot of the configuration.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -34,8 +35,16 @@ struct configSnapshot {
 Result<configSnapshot> configurationSnapshot(const config& c);
 Status rememberConfig(const std::string& path, const config& c);
 
-// The whole file (open and read errors as Go's *PathError texts).
-Result<std::string> readWholeFile(const std::string& path);
+// The largest configuration file read (the main file and its valid copy). A
+// save request carries at most 16 MiB of compact JSON; the file is written
+// indented and with the HTML escapes, so it is given twice that.
+inline constexpr std::size_t maxConfigFileBytes = 33554432;
+
+// The whole file, at most `limit` bytes: open and read errors as Go's
+// *PathError texts; a longer file (or one that keeps growing, like /dev/zero)
+// fails with "file <path> is larger than <limit> bytes" and errno EFBIG, after
+// reading at most limit + 1 bytes.
+Result<std::string> readWholeFile(const std::string& path, std::size_t limit);
 
 // Serialisations: compact, and indented by two spaces (no trailing newline).
 std::string encodeConfig(const config& c);

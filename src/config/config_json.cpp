@@ -1,10 +1,24 @@
 #include "config/config_json.h"
 
+#include "config/destination_sets.h"
+#include "config/validate.h"
+
 namespace ovelix::config {
 
 using json::makeTable;
 using json::member;
 using json::omitEmpty;
+
+namespace {
+
+// One element more than validation accepts: enough for it to refuse the list
+// with its own message, without holding millions of elements first.
+template <class T>
+json::listBound<T> limit(std::size_t accepted) {
+    return {accepted + 1, {}};
+}
+
+}  // namespace
 
 const json::recordTable<listBinding>& jsonTable(const listBinding*) {
     static const auto t = makeTable<listBinding>("config.listBinding", {{
@@ -18,7 +32,7 @@ const json::recordTable<listSelection>& jsonTable(const listSelection*) {
     static const auto t = makeTable<listSelection>("config.listSelection", {{
         member("direct", &listSelection::Direct),
         member("block", &listSelection::Block),
-        member("rules", &listSelection::Rules, omitEmpty),
+        member("rules", &listSelection::Rules, omitEmpty, limit<listBinding>(maxRowBindings)),
     }});
     return t;
 }
@@ -148,17 +162,18 @@ const json::recordTable<config>& jsonTable(const config*) {
         member("test_host", &config::TestHost, omitEmpty),
         member("manual_ppp", &config::ManualPPP, omitEmpty),
         member("token", &config::Token, omitEmpty),
-        member("block_list", &config::BlockList, omitEmpty),
-        member("direct_list", &config::DirectList, omitEmpty),
-        member("rule_sets", &config::RuleSets, omitEmpty),
-        member("subscriptions", &config::Subscriptions, omitEmpty),
+        member("block_list", &config::BlockList, omitEmpty, limit<std::string>(maxFixedListEntries)),
+        member("direct_list", &config::DirectList, omitEmpty, limit<std::string>(maxFixedListEntries)),
+        member("rule_sets", &config::RuleSets, omitEmpty, limit<destinationSet>(maxDestinationSets)),
+        member("subscriptions", &config::Subscriptions, omitEmpty, limit<subscription>(maxSubscriptions)),
         member("lan", &config::LAN),
         member("lan_zone", &config::LANZone, omitEmpty),
-        member("rules", &config::Rules),  // absent: null; empty: []
-        member("wireless", &config::Wireless, omitEmpty),
-        member("nodes", &config::Nodes, omitEmpty),
-        member("forwards", &config::Forwards, omitEmpty),
-        member("users", &config::Users, omitEmpty),
+        member("rules", &config::Rules, false, limit<rule>(maxRows)),  // absent: null; empty: []
+        member("wireless", &config::Wireless, omitEmpty, limit<wirelessRule>(maxRows)),
+        member("nodes", &config::Nodes, omitEmpty, limit<node>(maxRows)),
+        member("forwards", &config::Forwards, omitEmpty, limit<forward>(maxRows)),
+        // Users have no limit, but validation stops at the first one it refuses.
+        member("users", &config::Users, omitEmpty, json::listBound<forwardUser>{.accept = acceptableUser}),
         member("disabled", &config::Disabled, omitEmpty),
     }});
     return t;

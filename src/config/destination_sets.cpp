@@ -9,6 +9,7 @@
 #include "base/unicode.h"
 #include "base/url.h"
 #include "config/init.h"
+#include "config/distinct_entries.h"
 #include "config/validate.h"
 
 namespace ovelix::config {
@@ -49,55 +50,6 @@ constexpr std::array<linePrefix, 4> linePrefixes = {{
     {"regexp:", kindRegex},
 }};
 
-// The distinct entries of a text list per kind, in first-seen order. An open
-// addressing table of (hash, kind, index) keeps the lookup to one probe run
-// over a flat array; the strings live only in the per-kind lists.
-struct distinctEntries {
-    std::array<std::vector<std::string>, textKinds.size()> values;
-    std::size_t count = 0;
-
-    struct slot {
-        std::uint32_t hash = 0;
-        std::uint32_t entry = 0;  // kind << 24 | (index + 1); 0 = empty
-    };
-    std::vector<slot> slots = std::vector<slot>(1024);
-
-    static std::size_t hashOf(std::size_t kind, std::string_view v) {
-        return std::hash<std::string_view>{}(v) ^ (kind * 0x9E3779B97F4A7C15ull);
-    }
-
-    void place(std::uint32_t entry, std::size_t h) {
-        const std::size_t m = slots.size() - 1;
-        std::size_t i = h & m;
-        while (slots[i].entry) i = (i + 1) & m;
-        slots[i] = {static_cast<std::uint32_t>(h >> 32), entry};
-    }
-
-    void grow() {
-        std::vector<slot> old(slots.size() * 2);
-        old.swap(slots);
-        for (const slot& s : old) {
-            if (!s.entry) continue;
-            std::size_t kind = s.entry >> 24;
-            place(s.entry, hashOf(kind, values[kind][(s.entry & 0xFFFFFF) - 1]));
-        }
-    }
-
-    // Adds the value unless its kind already holds it.
-    void insert(std::size_t kind, std::string value) {
-        const std::size_t h = hashOf(kind, value);
-        const std::size_t m = slots.size() - 1;
-        const auto tag = static_cast<std::uint32_t>(h >> 32);
-        for (std::size_t i = h & m; slots[i].entry; i = (i + 1) & m) {
-            const slot& s = slots[i];
-            if (s.hash == tag && (s.entry >> 24) == kind && values[kind][(s.entry & 0xFFFFFF) - 1] == value) return;
-        }
-        if ((count + 1) * 2 > slots.size()) grow();
-        values[kind].push_back(std::move(value));
-        ++count;
-        place(static_cast<std::uint32_t>(kind << 24 | values[kind].size()), h);
-    }
-};
 
 // ---- source JSON ----
 
@@ -292,7 +244,7 @@ Result<json::Array> textListRules(std::string_view name, std::string_view text) 
         text = withoutCR;
     }
 
-    distinctEntries entries;
+    distinctEntries<textKinds.size()> entries;
     long long lineNumber = 0;
 
     for (std::size_t pos = 0; pos <= text.size();) {

@@ -8,7 +8,8 @@ Status rememberConfig(const std::string& path, const config& c) {
     auto snapshot = configurationSnapshot(c);
     if (!snapshot) return fail(snapshot.error());
     std::string validPath = path + ".valid";
-    if (auto current = readWholeFile(validPath); current && *current == snapshot->valid) return {};
+    // A longer file differs anyway, so no more than the snapshot is read.
+    if (auto current = readWholeFile(validPath, snapshot->valid.size()); current && *current == snapshot->valid) return {};
     return system::replaceFile(validPath, snapshot->valid, true);
 }
 

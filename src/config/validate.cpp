@@ -18,9 +18,6 @@ namespace ovelix::config {
 
 namespace {
 
-constexpr std::size_t maxRows = 256;  // rules, nodes, forwards, wireless rows
-constexpr std::size_t maxSubscriptions = 32;
-constexpr std::size_t maxFixedListEntries = 256;
 constexpr std::size_t maxRemarkRunes = 120;
 constexpr std::size_t maxNameBytes = 120;
 constexpr std::size_t maxTokenBytes = 256;
@@ -251,11 +248,15 @@ Status validateNestedAccess(const config& c) {
     return {};
 }
 
+bool acceptableUser(const forwardUser& u) {
+    auto credential = [](const std::string& s) { return !s.empty() && s.size() < 256 && !hasLineBreakOrNul(s); };
+    return validIdentifier(u.ID) && credential(u.Username) && credential(u.Password);
+}
+
 Status validateForwards(const config& c, const nodeTable& nodes) {
     std::set<std::string_view> users;
     for (const forwardUser& u : c.Users) {
-        auto credential = [](const std::string& s) { return !s.empty() && s.size() < 256 && !hasLineBreakOrNul(s); };
-        if (!validIdentifier(u.ID) || !users.insert(u.ID).second || !credential(u.Username) || !credential(u.Password))
+        if (!acceptableUser(u) || !users.insert(u.ID).second)
             return fail(fmt::format("代理转发用户 {} 的用户名、密码或 ID 无效", quote(u.Username)));
     }
 

@@ -10,6 +10,7 @@
 // live in config too, and render calls them.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,6 +19,14 @@
 #include "config/records.h"
 
 namespace ovelix::config {
+
+// Limits of the lists of a configuration. Decoding keeps one element more
+// than each (config/config_json.cpp), which is all validation needs to refuse
+// a longer list with the same message.
+inline constexpr std::size_t maxRows = 256;  // rules, nodes, forwards, wireless rows
+inline constexpr std::size_t maxSubscriptions = 32;
+inline constexpr std::size_t maxFixedListEntries = 256;  // block list, direct list
+// (Rule sets and the bindings of a row: config/destination_sets.h.)
 
 // Nodes validated so far, by ID (they point into the configuration checked).
 using nodeTable = std::map<std::string, const node*, std::less<>>;
@@ -38,6 +47,11 @@ Status validateWireless(const config& c);
 Status validateExtras(const config& c);
 Status validateNestedAccess(const config& c);
 Status validateForwards(const config& c, const nodeTable& nodes);
+
+// A forward user validation accepts, apart from its ID being unique: an ID by
+// the identifier pattern, a user name and a password each non-empty, under
+// 256 bytes and free of NUL, CR and LF.
+bool acceptableUser(const forwardUser& u);
 
 // At most 32 subscriptions, each with an http(s) URL that has a host, an
 // unused identifier, a name and an HHMM update time. Rule sets refreshed

@@ -65,7 +65,6 @@ std::set<std::string> tunnelDevices(const config::config& c) {
     return out;
 }
 
-
 // A failure whose text is fixed; the cause stays in the chain for callers
 // that test it.
 Error fixedText(std::string text, const Error& cause) { return Error(std::move(text), ErrorKind::plain, 0, {cause}); }
@@ -270,7 +269,9 @@ Result<std::string> guardConfig(bool apply, const config::config& c) {
 // ---------------------------------------------------------------- snapshots
 
 Result<guardSnapshot> readGuardSnapshot(const std::string& path) {
-    auto data = config::readWholeFile(path);
+    // The snapshot holds the guard rules of one configuration, which are
+    // smaller than the configuration file itself.
+    auto data = config::readWholeFile(path, config::maxConfigFileBytes);
     if (!data) return fail(data.error());
     guardSnapshot s;
     if (auto decoded = json::unmarshal(*data, s); !decoded) return fail(decoded.error());

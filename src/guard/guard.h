@@ -65,4 +65,12 @@ bool restoreGuardSnapshot(const std::string& path, const std::function<Status(co
 // the tables already in the kernel stay when none is usable.
 void recoverGuard();
 
+// The commands "guard", "guard-firewall" (install the guard of the
+// configuration at `path`, else recover from the snapshots), "guard-render"
+// (print it) and "guard-fallback" (recover only), each under the
+// configuration lock. An error means exit status 1; the installing words
+// end with status 0 once they fell back to a snapshot, and "guard-firewall"
+// does nothing at all while another process holds the lock.
+Status guardCommand(std::string_view word, const std::string& path);
+
 }  // namespace ovelix::guard

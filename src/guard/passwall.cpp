@@ -24,9 +24,11 @@ namespace ovelix::guard {
 
 namespace {
 
+// PassWall's firewall script and the files restored next to it are shell
+// scripts of some kilobytes; anything this size is not one.
+constexpr std::size_t maxPasswallFileBytes = 4194304;
+
 constexpr std::string_view passwallChains[] = {"dstnat", "mangle_prerouting"};
-
-
 
 std::vector<std::string_view> fields(std::string_view line) {
     std::vector<std::string_view> out;
@@ -70,7 +72,7 @@ struct fileState {
 
 Result<fileState> readOptional(const std::string& path) {
     fileState s;
-    auto data = config::readWholeFile(path);
+    auto data = config::readWholeFile(path, maxPasswallFileBytes);
     if (!data) {
         if (data.error().hasErrno(ENOENT)) return s;
         return fail(data.error());
@@ -140,7 +142,7 @@ Result<std::string> patchPasswallScript(std::string_view input, bool install) {
 }
 
 Status protectPasswall(bool install) {
-    auto original = config::readWholeFile(passwallScriptPath);
+    auto original = config::readWholeFile(passwallScriptPath, maxPasswallFileBytes);
     if (!original) {
         if (original.error().hasErrno(ENOENT)) return {};
         return fail(original.error());

@@ -45,19 +45,26 @@ struct stagedGuard {
 Status writeConfig(const config::config& c) {
     const std::string mainPath = config::installedConfigPath;
 
-    auto mainStaged = system::stageFile(mainPath, config::encodeConfigIndent(c) + "\n", true);
-    if (!mainStaged) return fail(mainStaged.error());
-    stagedGuard mainTemp{mainStaged->temp};
+    const std::string text = config::encodeConfigIndent(c) + "\n";
     auto snapshot = config::configurationSnapshot(c);
     if (!snapshot) return fail(snapshot.error());
+    // The readers refuse a file above the limit, so one is never written: the
+    // router would lose the configuration at its next read.
+    for (const auto& [path, bytes] : {std::pair{mainPath, text.size()}, std::pair{std::string(validConfigPath), snapshot->valid.size()}})
+        if (bytes > config::maxConfigFileBytes)
+            return fail(errorf("configuration file {} would be larger than {} bytes", path, config::maxConfigFileBytes));
+
+    auto mainStaged = system::stageFile(mainPath, text, true);
+    if (!mainStaged) return fail(mainStaged.error());
+    stagedGuard mainTemp{mainStaged->temp};
     auto validStaged = system::stageFile(validConfigPath, snapshot->valid, true);
     if (!validStaged) return fail(validStaged.error());
     stagedGuard validTemp{validStaged->temp};
 
     // The installed state before the change.
     auto before = config::readConfig(mainPath);
-    const previousFile mainBefore{mainPath, config::readWholeFile(mainPath)};
-    const previousFile validBefore{validConfigPath, config::readWholeFile(validConfigPath)};
+    const previousFile mainBefore{mainPath, config::readWholeFile(mainPath, config::maxConfigFileBytes)};
+    const previousFile validBefore{validConfigPath, config::readWholeFile(validConfigPath, config::maxConfigFileBytes)};
 
     std::vector<Error> errors;
     if (auto installed = guardConfig(true, c); !installed) {

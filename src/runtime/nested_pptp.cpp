@@ -20,7 +20,7 @@ namespace {
 
 // The PID recorded in the file, when it names a process that exists now.
 bool workerRunning(const std::string& network) {
-    auto text = config::readWholeFile(nestedPPTPStatusPath(network));
+    auto text = config::readWholeFile(nestedPPTPStatusPath(network), 4096);
     if (!text) return false;
     std::string_view digits = unicode::trimSpace(*text);
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);

@@ -20,7 +20,7 @@ inline bool deviceExists(std::string_view name) {
 // or 0 when there is no such device now (no device has index 0). A device
 // deleted and created again under its old name gets a new index.
 inline int deviceIndex(std::string_view name) {
-    auto text = config::readWholeFile("/sys/class/net/" + std::string(name) + "/ifindex");
+    auto text = config::readWholeFile("/sys/class/net/" + std::string(name) + "/ifindex", 64);
     int index = 0;
     if (!text || std::from_chars(text->data(), text->data() + text->size(), index).ec != std::errc()) return 0;
     return index;

@@ -25,6 +25,7 @@
 #include "base/process.h"
 #include "config/config.h"
 #include "base/quote.h"
+#include "core/core_commands.h"
 
 #ifndef P_PIDFD
 #define P_PIDFD 3
@@ -44,6 +45,10 @@ constexpr auto killWait = 4000ms;
 // A listener must still run this long after it listens to count as ready.
 constexpr auto readySettle = 60ms;
 constexpr auto readyPoll = 30ms;
+// Bounds of the /proc files read whole: a stat line is well under a page; a
+// socket table grows with the connections (about 150 bytes each).
+constexpr std::size_t procStatBytes = 65536;
+constexpr std::size_t socketTableBytes = 16777216;
 
 struct processRegistry {
     std::mutex mu;
@@ -349,7 +354,7 @@ const json::recordTable<runtimeProcess>& jsonTable(const runtimeProcess*) {
 }
 
 std::string processStarted(pid_t pid) {
-    auto stat = config::readWholeFile(fmt::format("/proc/{}/stat", pid));
+    auto stat = config::readWholeFile(fmt::format("/proc/{}/stat", pid), procStatBytes);
     if (!stat) return {};
     std::size_t close = stat->rfind(')');
     if (close == std::string::npos) return {};
@@ -433,10 +438,7 @@ Result<listenerWorker> startBoxListener(std::string_view configuration, std::str
     if (!dir) return fail(dir.error());
 
     auto started = std::chrono::steady_clock::now();
-    proc::spawnOptions options;
-    options.program = std::string(coreLink);
-    options.args = {"run", "-c", *dir + "/sing-box.json"};
-    auto pid = proc::spawn(options);
+    auto pid = proc::spawn(core::runOptions(coreLink, *dir + "/sing-box.json"));
     if (!pid) {
         removeDirectory(*dir);
         return fail(pid.error());
@@ -476,7 +478,7 @@ bool processListensTCP(pid_t pid, std::uint16_t port) {
     std::string suffix = fmt::format(":{:04X}", port);
     std::set<std::string> inodes;
     for (const char* table : {"tcp", "tcp6"}) {
-        auto data = config::readWholeFile(fmt::format("/proc/{}/net/{}", pid, table));
+        auto data = config::readWholeFile(fmt::format("/proc/{}/net/{}", pid, table), socketTableBytes);
         if (!data) continue;
         for (auto line : linesOf(*data)) {
             auto f = fieldsOf(line);
@@ -507,7 +509,7 @@ bool processListensTCP(pid_t pid, std::uint16_t port) {
 Result<std::set<std::uint16_t>> localPortsInUse() {
     std::set<std::uint16_t> ports;
     for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6", "/proc/net/udp", "/proc/net/udp6"}) {
-        auto data = config::readWholeFile(path);
+        auto data = config::readWholeFile(path, socketTableBytes);
         if (!data) {
             if (std::string_view(path).ends_with('6') && data.error().hasErrno(ENOENT)) continue;
             return fail(wrap(data.error(), "检查监听端口"));

@@ -35,7 +35,7 @@ pid_t childOf(pid_t parent) {
         // Other processes of this machine come and go during the scan: one
         // that ended after readdir listed it fails its read (ESRCH) and is
         // skipped. (A stream would throw there.)
-        auto read = config::readWholeFile(std::string("/proc/") + e->d_name + "/stat");
+        auto read = config::readWholeFile(std::string("/proc/") + e->d_name + "/stat", 65536);
         std::string s = read ? *read : "";
         auto close = s.rfind(')');
         if (close == std::string::npos) continue;

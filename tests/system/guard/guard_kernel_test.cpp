@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "config/derived.h"
 #include "guard/guard.h"
+#include "guard/passwall.h"
 #include "guard/write_config.h"
 #include "support/private_kernel.h"
 #include "unit/guard/guard_cases.h"
@@ -242,6 +243,23 @@ TEST_F(GuardKernel, WritingInstallsTheGuardAndBothFiles) {
         EXPECT_FALSE(e.path().filename().string().starts_with(".ovelix-")) << e.path();
 }
 
+TEST_F(GuardKernel, AConfigurationTooLargeToReadBackIsNotWritten) {
+    sh("ip link add br-lan type bridge");
+    const config::config old = sourcesConfig({{"192.0.2.10", "socks"}});
+    ASSERT_TRUE(guard::writeConfig(old));
+    const installedState before = installed();
+    config::config big = old;
+    // Every '<' is written as \u003c: six bytes in the file for each one.
+    big.mutableRules()[0].Remark = std::string(config::maxConfigFileBytes / 6 + 1, '<');
+    auto written = guard::writeConfig(big);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().text(), "configuration file /etc/ovelix.json would be larger than 33554432 bytes");
+    const installedState after = installed();
+    EXPECT_EQ(after.main, before.main);
+    EXPECT_EQ(after.valid, before.valid);
+    EXPECT_EQ(after.guard, before.guard);
+}
+
 TEST_F(GuardKernel, AFailedWriteLeavesFilesAndGuardAsTheyWere) {
     sh("ip link add br-lan type bridge");
     const config::config old = sourcesConfig({{"192.0.2.10", "socks"}});
@@ -292,4 +310,13 @@ TEST_F(GuardKernel, AFailedWriteLeavesFilesAndGuardAsTheyWere) {
         for (const auto& e : std::filesystem::directory_iterator("/etc"))
             EXPECT_FALSE(e.path().filename().string().starts_with(".ovelix-")) << e.path();
     }
+}
+
+TEST_F(GuardKernel, WithoutPassWallNeitherInstallNorRemovalRunsAnything) {
+    ASSERT_FALSE(std::filesystem::exists(guard::passwallScriptPath));
+    ktest::resetNftCalls();
+    EXPECT_TRUE(guard::protectPasswall(true));
+    EXPECT_TRUE(guard::protectPasswall(false));
+    EXPECT_EQ(ktest::nftCalls(), "");
+    EXPECT_FALSE(std::filesystem::exists("/etc/xtables"));
 }

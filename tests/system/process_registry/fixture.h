@@ -69,6 +69,14 @@ inline std::vector<std::string> leftoverDirectories() {
 
 inline bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
+// A file the test names for a child to write, removed before and after the
+// test so that a repeated run starts from nothing.
+struct scratchFile {
+    std::string path;
+    explicit scratchFile(std::string p) : path(std::move(p)) { ::unlink(path.c_str()); }
+    ~scratchFile() { ::unlink(path.c_str()); }
+};
+
 // PIDs of the stand-in cores that logged anything into the event file.
 inline std::set<pid_t> loggedCores(const std::string& events) {
     std::set<pid_t> out;
@@ -128,9 +136,15 @@ inline bool waitUntil(const std::function<bool()>& pred, std::chrono::millisecon
 struct heldPort {
     int fd = -1;
     int peer = -1, server = -1;
+    // Closed with a reset, so that no TIME_WAIT is left on the port for the
+    // next test (or the next round of --gtest_repeat) that binds it.
     ~heldPort() {
-        for (int f : {fd, peer, server})
-            if (f >= 0) ::close(f);
+        for (int f : {fd, peer, server}) {
+            if (f < 0) continue;
+            linger abort{1, 0};
+            ::setsockopt(f, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            ::close(f);
+        }
     }
 };
 

@@ -122,8 +122,8 @@ class FailedStart : public testing::TestWithParam<failedStart> {};
 
 TEST_P(FailedStart, ReportsItsCauseAndLeavesNoProcessDirectoryOrEntry) {
     const auto& c = GetParam();
-    std::string events = "/run/work/events-" + std::string(c.name);
-    scopedEnv eventsEnv("SINGBOX_STANDIN_EVENTS", events);
+    const scratchFile events("/run/work/events-" + std::string(c.name));
+    scopedEnv eventsEnv("SINGBOX_STANDIN_EVENTS", events.path);
     scopedEnv faultsEnv("SINGBOX_STANDIN_FAULTS", c.faults);
     heldPort h;
     if (c.held) holdPort(h, *c.held, c.port);
@@ -136,7 +136,7 @@ TEST_P(FailedStart, ReportsItsCauseAndLeavesNoProcessDirectoryOrEntry) {
 
     EXPECT_EQ(leftoverDirectories(), std::vector<std::string>{});
     EXPECT_FALSE(registeredProcess(address).has_value());
-    auto cores = loggedCores(events);
+    auto cores = loggedCores(events.path);
     EXPECT_EQ(cores.size(), 1u);
     for (pid_t pid : cores) EXPECT_TRUE(gone(pid)) << pid;
 }

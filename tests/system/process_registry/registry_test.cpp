@@ -225,8 +225,11 @@ TEST(Sockets, LocalPortsInUseCountsEverySocketKindAndFamily) {
     udp4.fd = boundSocket(AF_INET, SOCK_DGRAM, 41062);
     udp6.fd = boundSocket(AF_INET6, SOCK_DGRAM, 41063);
     holdPort(connected, hold::connected, 41064);
-    // A connection whose local end closed first sits in TIME_WAIT.
-    holdPort(closing, hold::connected, 41065);
+    // A connection whose local end closed first sits in TIME_WAIT. Its port
+    // is one the kernel picks: the TIME_WAIT outlives the test, and a fixed
+    // port would still be taken when the test runs again.
+    holdPort(closing, hold::connected, 0);
+    const int waiting = localPort(closing.fd);
     ::close(closing.fd);
     closing.fd = -1;
     ::close(closing.peer);
@@ -234,7 +237,7 @@ TEST(Sockets, LocalPortsInUseCountsEverySocketKindAndFamily) {
 
     auto ports = localPortsInUse();
     ASSERT_TRUE(ports.has_value()) << ports.error().text();
-    for (int p : {41060, 41061, 41062, 41063, 41064, 41065}) EXPECT_TRUE(ports->contains(std::uint16_t(p))) << p;
+    for (int p : {41060, 41061, 41062, 41063, 41064, waiting}) EXPECT_TRUE(ports->contains(std::uint16_t(p))) << p;
     EXPECT_FALSE(ports->contains(41066));
 }
 

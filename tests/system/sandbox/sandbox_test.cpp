@@ -5,6 +5,10 @@
 #include <cerrno>
 #include <random>
 
+#include <filesystem>
+#include <set>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "base/process.h"
@@ -57,10 +61,18 @@ TEST(Sandbox, RouterHasOnlyLoopbackTheExecutableAndEmptyRun) {
     EXPECT_EQ(router.run("ip -br link | cut -d' ' -f1").out, "lo\n");
     EXPECT_EQ(router.run("ovelix version").out, "0.10.1\n");
     EXPECT_EQ(router.run("command -v ovelix").out, "/usr/bin/ovelix\n");
-    // /tmp is empty, but for this source tree when it lives under /tmp.
-    std::string source = OVELIX_SOURCE_DIR;
-    std::string kept = source.starts_with("/tmp/") ? source.substr(5, source.find('/', 5) - 5) + "\n" : "";
-    EXPECT_EQ(router.run("ls -A /tmp; readlink -f /var/run").out, kept + "/run\n");
+    // /tmp is empty, but for the trees the router keeps visible when they
+    // lie under /tmp: the source tree, the build folder (wherever it is) and
+    // the executable's folder.
+    std::set<std::string> kept;
+    for (std::string dir : {std::string(OVELIX_SOURCE_DIR), std::string(OVELIX_BINARY_DIR),
+                            std::filesystem::path(OVELIX_EXECUTABLE).parent_path().string()}) {
+        dir = std::filesystem::weakly_canonical(dir).string();
+        if (dir.starts_with("/tmp/")) kept.insert(dir.substr(5, dir.find('/', 5) - 5));
+    }
+    std::string listing;
+    for (const std::string& k : kept) listing += k + "\n";
+    EXPECT_EQ(router.run("LC_ALL=C ls -A /tmp; readlink -f /var/run").out, listing + "/run\n");
     EXPECT_EQ(router.run("cat /proc/1/comm").out, "sandbox-init\n") << "commands run in the router's process namespace";
 }
 

@@ -87,7 +87,7 @@ const char* everyKeyCompact =
     R"("users":[{"id":"u1","username":"alice","password":"pw","disabled":true}],"disabled":true})";
 
 std::string golden(const std::string& name) {
-    auto data = readWholeFile(std::string(OVELIX_SOURCE_DIR) + "/tests/unit/config/testdata/" + name);
+    auto data = readWholeFile(std::string(OVELIX_SOURCE_DIR) + "/tests/unit/config/testdata/" + name, maxConfigFileBytes);
     return data ? *data : "missing golden file " + name;
 }
 
@@ -368,7 +368,7 @@ struct fileIdentity {
 std::optional<fileIdentity> identify(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    auto bytes = readWholeFile(path);
+    auto bytes = readWholeFile(path, maxConfigFileBytes);
     return fileIdentity{st.st_ino, bytes ? *bytes : ""};
 }
 
@@ -424,6 +424,52 @@ TEST(Clone, ACloneIsAnEqualIndependentValue) {
     copy.mutableRules()[0].Lists->Rules.push_back({"rs2", "block"});
     copy.Nodes[0].Name = "changed";
     EXPECT_EQ(encodeConfig(c), everyKeyCompact);
+}
+
+TEST(ReadWholeFile, StopsAtItsLimitWithAClearError) {
+    tempDir dir;
+    const std::string exact = dir.write("exact", std::string(100, 'x'));
+    auto read = readWholeFile(exact, 100);
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(read->size(), 100u);
+
+    auto over = readWholeFile(exact, 99);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().text(), "file " + exact + " is larger than 99 bytes");
+    EXPECT_TRUE(over.error().hasErrno(EFBIG));
+
+    // A device has no size to check first: it is read until the limit passes.
+    auto endless = readWholeFile("/dev/zero", 1000);
+    ASSERT_FALSE(endless);
+    EXPECT_EQ(endless.error().text(), "file /dev/zero is larger than 1000 bytes");
+
+    auto missing = readWholeFile(dir.path + "/missing", 10);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text(), "open " + dir.path + "/missing: no such file or directory");
+}
+
+TEST(ReadConfig, RefusesAConfigurationAndAValidCopyLargerThanTheLimit) {
+    tempDir dir;
+    const std::string path = dir.path + "/ovelix.json";
+    // Sparse files: nothing on the disk, but more than the limit to read.
+    for (const std::string& p : {path, path + ".valid"}) {
+        int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t(maxConfigFileBytes) + 1), 0);
+        ::close(fd);
+    }
+    auto c = readConfig(path);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().text(), fmt::format("configuration unavailable: primary: configuration file {} is larger than "
+                                            "33554432 bytes; snapshot: configuration file {}.valid is larger than "
+                                            "33554432 bytes",
+                                            path, path));
+
+    auto endless = readConfig("/dev/zero");
+    ASSERT_FALSE(endless);
+    EXPECT_TRUE(endless.error().text().starts_with(
+        "configuration unavailable: primary: configuration file /dev/zero is larger than 33554432 bytes; snapshot: "))
+        << endless.error().text();
 }
 
 }  // namespace
