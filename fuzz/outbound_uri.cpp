@@ -1,36 +1,32 @@
-// Fuzz target outboundURI: any text through the share-link parser. What it
-// gives is nothing (and then no name either) or an object with a text
-// "type", a text "server" and a numeric "server_port", which the
-// configuration's outbound check then accepts or refuses without crashing.
-#include <cstddef>
-#include <cstdint>
-#include <cstdlib>
-#include <string_view>
-
+// The share-link parser behind node import, subscriptions and the save of an
+// sbp node. Whatever it gives is nothing (and then no name either) or an
+// object with a text "type", a text "server" and a numeric "server_port",
+// which the configuration's outbound check then accepts or refuses.
 #include "base/json.h"
 #include "config/outbound.h"
+#include "fuzz.h"
 #include "sources/share_link.h"
+
+using namespace ovelix;
 
 namespace {
 
-bool member(const ovelix::json::Object& o, const char* key, bool (ovelix::json::Value::*is)() const) {
+bool has(const json::Object& o, const char* key, bool (json::Value::*is)() const) {
     auto it = o.find(key);
     return it != o.end() && (it->second.*is)();
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
-    ovelix::sources::shareLink link = ovelix::sources::outboundURI(text);
+OVELIX_FUZZ_TARGET(input) {
+    sources::shareLink link = sources::outboundURI(input);
     if (!link.outbound) {
-        if (!link.name.empty()) std::abort();
-        return 0;
+        fuzz::require(link.name.empty(), "no outbound, no name");
+        return;
     }
-    const ovelix::json::Object& o = *link.outbound;
-    if (!member(o, "type", &ovelix::json::Value::isString) || !member(o, "server", &ovelix::json::Value::isString) ||
-        !member(o, "server_port", &ovelix::json::Value::isNumber))
-        std::abort();
-    (void)ovelix::config::parseOutbound(ovelix::json::encode(*link.outbound));
-    return 0;
+    const json::Object& o = *link.outbound;
+    fuzz::require(has(o, "type", &json::Value::isString), "a text type");
+    fuzz::require(has(o, "server", &json::Value::isString), "a text server");
+    fuzz::require(has(o, "server_port", &json::Value::isNumber), "a numeric port");
+    (void)config::parseOutbound(json::encode(*link.outbound));
 }
