@@ -407,3 +407,86 @@ TEST(DecodeBase64, IsLenientAboutWhiteSpaceAlphabetAndPadding) {
 
 }  // namespace
 }  // namespace ovelix::sources
+
+namespace ovelix::sources {
+namespace {
+
+// Whatever a text gives is either nothing (with no name) or an object with
+// the members every outbound has, which the configuration's check then takes
+// or refuses.
+void expectWellFormed(std::string_view text) {
+    shareLink got = outboundURI(text);
+    if (!got.outbound) {
+        EXPECT_EQ(got.name, "") << text;
+        return;
+    }
+    const json::Object& o = *got.outbound;
+    auto member = [&](const char* key) { auto it = o.find(key); return it == o.end() ? nullptr : &it->second; };
+    const json::Value* type = member("type");
+    const json::Value* server = member("server");
+    const json::Value* port = member("server_port");
+    ASSERT_TRUE(type && type->isString()) << text;
+    ASSERT_TRUE(server && server->isString()) << text;
+    ASSERT_TRUE(port && port->isNumber()) << text;
+    (void)config::parseOutbound(json::encode(*got.outbound));
+}
+
+TEST(OutboundURI, AnyTextGivesNothingOrAWellFormedOutbound) {
+    const std::vector<std::string> seeds = {
+        "socks://user:pass@192.0.2.1:1080#Home",
+        "socks5://" + b64("us@er:p/ss@192.0.2.1:1080") + "?x#y",
+        "socks5://" + b64("user:pass") + "@[2001:db8::1]:1080",
+        "https://u:p@proxy.example:8443?host=a,b&type=http&security=reality",
+        "ss://" + b64("aes-256-gcm:secret@198.51.100.1:8388") + "#T",
+        "ss://" + b64("aes-256-gcm:secret", true, false) + "@198.51.100.1:8388/?plugin=a;b#n",
+        "vmess://" + b64(R"({"add":"203.0.113.5","port":8443,"id":"i","aid":64,"net":"h2","host":"a,b","tls":"1","ps":"p"})"),
+        "vless://uuid@203.0.113.6:443?security=reality&sni=s&fp=chrome&pbk=K&sid=1&type=ws&path=%2F&host=h",
+        "trojan://pw@[fe80::1%25eth0]:443?auth=a&type=grpc&serviceName=s#%E4%B8%9C",
+        "hysteria://tok@203.0.113.8:36712?up_mbps=50&down_mbps=7",
+        "hy2://pw@203.0.113.9?obfs=salamander&obfs-password=op",
+        "tuic://uuid:pw@203.0.113.10?congestion_control=bbr&alpn=h3,h2",
+        " proxy.example | 1080 |us er| pa ss ",
+        "[2001:db8::1]:1080:user:pass",
+        "user:pass:192.0.2.1:1080",
+    };
+    const std::string specials = "%@:/?#&;=[]|+ .\t\n\r\x01\x7f\xff\xe4{}\"\\-_";
+    std::uint64_t state = 0x9e3779b97f4a7c15u;
+    auto next = [&](std::uint64_t bound) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return bound ? state % bound : 0;
+    };
+    int checked = 0;
+    for (const std::string& seed : seeds) {
+        expectWellFormed(seed);
+        for (int round = 0; round < 1500; ++round) {
+            std::string text = seed;
+            for (std::uint64_t edits = 1 + next(4); edits > 0 && !text.empty(); --edits) {
+                std::size_t at = next(text.size());
+                switch (next(5)) {
+                case 0: text[at] = specials[next(specials.size())]; break;
+                case 1: text.insert(at, 1, specials[next(specials.size())]); break;
+                case 2: text.erase(at, 1 + next(8)); break;
+                case 3: text.insert(at, text.substr(next(text.size()), 1 + next(16))); break;
+                default: text.resize(at); break;
+                }
+            }
+            expectWellFormed(text);
+            ++checked;
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+    EXPECT_EQ(checked, int(seeds.size()) * 1500);
+}
+
+TEST(OutboundURI, LongTextsOfSeparatorsEndWithoutAnOutbound) {
+    for (const char* unit : {"|", ":", "@", "[", "%", "a:", "=", "vmess://", "ss://"}) {
+        std::string text;
+        while (text.size() < 200000) text += unit;
+        EXPECT_FALSE(outboundURI(text).outbound) << unit;
+    }
+}
+
+}  // namespace
+}  // namespace ovelix::sources
