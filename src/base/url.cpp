@@ -235,7 +235,7 @@ bool httpURL(std::string_view raw) {
 
 namespace {
 
-std::pair<std::string_view, std::string_view> splitHostPort(std::string_view hostPort) {
+std::pair<std::string_view, std::string_view> hostAndPort(std::string_view hostPort) {
     std::string_view host = hostPort, port;
     if (std::size_t colon = host.rfind(':'); colon != std::string_view::npos && validOptionalPort(host.substr(colon))) {
         port = host.substr(colon + 1);
@@ -247,9 +247,9 @@ std::pair<std::string_view, std::string_view> splitHostPort(std::string_view hos
 
 }  // namespace
 
-std::string hostname(const URL& u) { return std::string(splitHostPort(u.host).first); }
+std::string hostname(const URL& u) { return std::string(hostAndPort(u.host).first); }
 
-std::string port(const URL& u) { return std::string(splitHostPort(u.host).second); }
+std::string port(const URL& u) { return std::string(hostAndPort(u.host).second); }
 
 Result<std::string> pathUnescape(std::string_view s) { return unescape(s, encoding::path); }
 

@@ -59,34 +59,14 @@ json::Array splitList(std::string_view s) {
     }
 }
 
-// net.SplitHostPort: the port after the last ":", an IPv6 host in brackets.
-std::optional<std::pair<std::string_view, std::string_view>> splitHostPort(std::string_view hostPort) {
-    std::size_t last = hostPort.rfind(':');
-    if (last == std::string_view::npos) return std::nullopt;
-    std::string_view host;
-    std::size_t j = 0, k = 0;
-    if (hostPort[0] == '[') {
-        std::size_t end = hostPort.find(']');
-        if (end == std::string_view::npos || end + 1 != last) return std::nullopt;
-        host = hostPort.substr(1, end - 1);
-        j = 1;
-        k = end + 1;
-    } else {
-        host = hostPort.substr(0, last);
-        if (contains(host, ':')) return std::nullopt;
-    }
-    if (contains(hostPort.substr(j), '[') || contains(hostPort.substr(k), ']')) return std::nullopt;
-    return std::pair{host, hostPort.substr(last + 1)};
-}
-
 // The candidate check of the shorthand forms; strict forms take IP addresses
 // only, and a zoned IPv6 address is never a proxy server.
 std::optional<Object> socksCandidate(std::string_view address, std::string_view user, std::string_view password,
                                      bool strict) {
-    auto split = splitHostPort(address);
+    auto split = net::splitHostPort(address);
     if (!split) return std::nullopt;
-    auto [host, portText] = *split;
-    auto port = portNumber(portText);
+    const std::string& host = split->host;
+    auto port = portNumber(split->port);
     if (!port) return std::nullopt;
     auto addr = net::parseAddr(host);
     if (addr && !addr->zone.empty()) return std::nullopt;
