@@ -119,7 +119,8 @@ Status memoryCheck(std::int64_t size) {
         std::int64_t kib = 0;
         auto [p, ec] = std::from_chars(f[1].data(), f[1].data() + f[1].size(), kib);
         if (ec != std::errc() || p != f[1].data() + f[1].size()) kib = 0;
-        bool enough = kib >= 0 && kib <= INT64_MAX / 1024 && kib * 1024 >= size + memoryMargin;
+        // More KiB than a signed 64-bit byte count holds is plenty.
+        bool enough = kib > INT64_MAX / 1024 || (kib >= 0 && kib * 1024 >= size + memoryMargin);
         if (!enough) return fail("可用内存不足以安全验证独立核心，保留原运行环境");
     }
     return {};

@@ -280,6 +280,8 @@ TEST_F(PrivateCore, AvailableMemoryIsTestedOnlyWhereMeminfoSaysSo) {
         {"MemTotal: 1000000 kB\nMemFree: 1 kB\n", false},
         {"MemAvailable:\n", false},
         {"MemAvailable: 900000 kB\n", false},
+        {"MemAvailable: -900000 kB\n", true},
+        {"MemAvailable: 9223372036854775807 kB\n", false},
     };
     for (const auto& c : cases) {
         fs::remove_all(run);

@@ -18,6 +18,12 @@ protected:
     void expectNothingLeft() {
         EXPECT_TRUE(entriesWithPrefix(tmp, "ov-core-check-").empty());
         EXPECT_TRUE(processesMentioning(tmp + "/ov-core-check-").empty());
+        // The test's own network namespace: no listening TCP socket is left
+        // (neither the origin nor the core's inbound).
+        std::string table = readText("/proc/self/net/tcp");
+        std::size_t listening = 0;
+        for (std::size_t at = 0; (at = table.find(" 0A ", at)) != std::string::npos; ++at) ++listening;
+        EXPECT_EQ(listening, 0u) << table;
     }
 };
 
