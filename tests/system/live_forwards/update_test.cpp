@@ -17,22 +17,6 @@ protected:
         addClient("c10", "198.51.100.10");
     }
 
-    // A stream from c10 through the SOCKS port: "one" is echoed now, "two"
-    // once the gate file exists. Runs in the background.
-    void holdStream(const std::string& name, int port = 1080) {
-        auto r = sh(fmt::format("(ip netns exec c10 {0}/probe --socks 198.51.100.1:{2} tcp-hold 203.0.113.10 7 "
-                                "/run/t/{1}.gate >/run/t/{1}.out 2>&1; echo $? >/run/t/{1}.status) "
-                                "</dev/null >/dev/null 2>&1 &",
-                                hosts, name, port));
-        ASSERT_TRUE(r.ok) << r.out;
-        ASSERT_TRUE(pollUntil([&] { return readFile("/run/t/" + name + ".out").starts_with("one\n"); }))
-            << readFile("/run/t/" + name + ".out");
-    }
-    std::pair<std::string, std::string> finishStream(const std::string& name) {
-        std::ofstream("/run/t/" + name + ".gate") << "";
-        EXPECT_TRUE(pollUntil([&] { return !readFile("/run/t/" + name + ".status").empty(); }, 20s));
-        return {readFile("/run/t/" + name + ".out"), readFile("/run/t/" + name + ".status")};
-    }
     bool forwardFlowTracked(int slot) {
         auto marks = runtime::trackedSlots();
         return marks && marks->contains(config::forwardFlowMark(slot));
@@ -62,7 +46,7 @@ TEST_P(ForwardChange, KeepsDrainsOrCutsTheListenerAndItsConnections) {
     const forwardListenerPtr old = listenerOf("f");
     ASSERT_TRUE(old && old->running() && old->slot == 0);
     const int pid = forwardPid(old);
-    holdStream("s");
+    holdStream("c10", "s", "--socks 198.51.100.1:1080");
     ASSERT_TRUE(forwardFlowTracked(0));
 
     config::config after = before;
@@ -265,17 +249,6 @@ TEST_F(ForwardBatch, ForwardAndAccessChangesShareOneBatchAndRollBackTogether) {
 // foreign holders of a backend port or of a forward slot's policy routing.
 class ForwardPlan : public liveForwardsTest {};
 
-config::node pptpNode(const std::string& id) {
-    config::node n;
-    n.ID = id;
-    n.Name = id;
-    n.Mode = "pptp";
-    n.Server = "192.0.2.60";
-    n.Username = "u";
-    n.Password = "p";
-    return n;
-}
-
 struct holderCase {
     const char* name;
     std::string take;  // shell commands of a foreign holder (empty: a socket on the backend port)
@@ -286,7 +259,7 @@ class ForwardSlotHolder : public ForwardPlan, public ::testing::WithParamInterfa
 
 TEST_P(ForwardSlotHolder, PlanSkipsTheHeldSlot) {
     config::config c = withForwards({forwardVia("f", 1080, "vpn1")});
-    c.Nodes.push_back(pptpNode("vpn1"));
+    c.Nodes.push_back(pptpNode("vpn1", "192.0.2.60"));
     int fd = -1;
     if (GetParam().take.empty()) {
         fd = holdPort(config::forwardBackendPort(0));
