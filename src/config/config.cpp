@@ -59,6 +59,13 @@ Result<std::string> readWholeFile(const std::string& path, std::size_t limit) {
             return fail(pathError("read", path, e));
         }
         if (n == 0) break;
+        // Past a mebibyte of a file of unknown size, room up to the limit at
+        // once: pages not written yet cost nothing, where doubling leaves
+        // every smaller copy behind in the heap.
+        if (data.size() + std::size_t(n) > data.capacity()) {
+            std::size_t next = data.size() < 1048576 ? std::max(data.capacity() * 2, data.size() + std::size_t(n)) : limit + 1;
+            data.reserve(std::min(limit + 1, next));
+        }
         data.append(buf, static_cast<std::size_t>(n));
         if (data.size() > limit) return tooLarge();
     }
