@@ -3,7 +3,6 @@
 // hanging command is stopped at its limit with nothing left running.
 #include <dirent.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/process.h"
 #include "support/sandbox.h"
 
 namespace ovelix::test {
@@ -27,25 +25,13 @@ const std::string runner = std::string(OVELIX_TESTBED_DIR) + "/vm/run";
 
 shellResult run(std::vector<std::string> args, std::chrono::milliseconds limit = 600s,
                 std::vector<std::string> extraEnvironment = {}) {
-    shellResult res;
     std::optional<std::vector<std::string>> env;
     if (!extraEnvironment.empty()) {
         env.emplace();
         for (char** e = environ; *e; ++e) env->push_back(*e);
         env->insert(env->end(), extraEnvironment.begin(), extraEnvironment.end());
     }
-    auto r = proc::runCaptured(
-        {.program = runner, .args = std::move(args), .limit = limit, .separateStderr = true, .environment = env});
-    if (!r) {
-        res.err = r.error().text();
-        return res;
-    }
-    res.out = r->output;
-    res.err = r->errorOutput;
-    res.timedOut = r->timedOut;
-    if (WIFEXITED(r->waitStatus)) res.status = WEXITSTATUS(r->waitStatus);
-    else if (WIFSIGNALED(r->waitStatus)) res.status = 128 + WTERMSIG(r->waitStatus);
-    return res;
+    return runProgram(runner, std::move(args), limit, "", std::move(env));
 }
 
 // A directory of this machine for one test, removed at the end.
