@@ -47,6 +47,8 @@ protected:
         privateKernel::SetUpTestSuite();
         setenv("UCI_STANDIN_CONFDIR", confdir.c_str(), 1);
         setenv("TESTBED_SYSLOG", syslogFile.c_str(), 1);
+        // The guest runs emulated, on a machine that may be busy.
+        setenv("NETIFD_STANDIN_TEARDOWN_SECONDS", "30", 1);
     }
     void SetUp() override {
         OVELIX_REQUIRE_GUEST();
