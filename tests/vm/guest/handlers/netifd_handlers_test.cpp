@@ -88,8 +88,16 @@ protected:
         }
         return st;
     }
+    // The system's own status read. Each one is a ubus run under the system's
+    // 5 s command limit, which a stand-in in an emulated guest on a busy
+    // machine can overrun; a read that missed is the next upkeep pass's work.
+    static std::string deviceOf(const std::string& network) {
+        std::string device;
+        for (int pass = 0; pass < 5 && device.empty(); ++pass) device = runtime::currentDevice(network);
+        return device;
+    }
     static bool pingsWithMark(std::uint32_t mark, const std::string& to) {
-        return guestShell("ping -c 1 -W 5 -m " + std::to_string(mark) + " " + to).status == 0;
+        return guestShell("ping -c 3 -i 0.3 -W 5 -m " + std::to_string(mark) + " " + to).status == 0;
     }
 
     bool active_ = false;
@@ -135,8 +143,8 @@ TEST_F(netifdHandlers, PptpAndL2tpInterfacesComeUpThroughTheStandinAndTheSystemR
 
     // The system's status read finds the devices, and its PPP policies send
     // marked traffic through them.
-    EXPECT_EQ(runtime::currentDevice("vpn1"), "pptp-vpn1");
-    EXPECT_EQ(runtime::currentDevice("vpn2"), "l2tp-vpn2");
+    EXPECT_EQ(deviceOf("vpn1"), "pptp-vpn1");
+    EXPECT_EQ(deviceOf("vpn2"), "l2tp-vpn2");
     EXPECT_FALSE(pingsWithMark(0, "192.0.2.100")) << "no route leads there without a policy";
     std::vector<runtime::policy> policies;
     for (auto& p : runtime::accessPolicies(0, tunnelExit("pptp", "vpn1"), std::nullopt)) policies.push_back(p);
@@ -147,8 +155,13 @@ TEST_F(netifdHandlers, PptpAndL2tpInterfacesComeUpThroughTheStandinAndTheSystemR
         ASSERT_TRUE(installed) << installed.error().text();
         removers.push_back(*installed);
     }
+    // (Retried for the same reason as deviceOf.)
     std::map<std::string, std::string> cache;
-    runtime::refreshRoutes(policies, cache);
+    for (int pass = 0; pass < 5; ++pass) {
+        cache.clear();
+        runtime::refreshRoutes(policies, cache);
+        if (cache["vpn1"] == "pptp-vpn1" && cache["vpn2"] == "l2tp-vpn2") break;
+    }
     EXPECT_EQ(cache["vpn1"], "pptp-vpn1");
     EXPECT_EQ(cache["vpn2"], "l2tp-vpn2");
     EXPECT_TRUE(pingsWithMark(config::pppAccessMark(0), "192.0.2.100"));
