@@ -2,6 +2,7 @@
 // command, what comes back, that nothing of the guest stays here, and that a
 // hanging command is stopped at its limit with nothing left running.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +53,17 @@ std::string readText(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// A /proc file of a process that may end while it is read (then: what was read).
+std::string readProcFile(const std::string& path) {
+    std::string out;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, std::size_t(n));
+    close(fd);
+    return out;
+}
+
 // Processes of this machine whose command line mentions `text`.
 std::vector<std::string> processesMentioning(const std::string& text) {
     std::vector<std::string> found;
@@ -59,7 +71,7 @@ std::vector<std::string> processesMentioning(const std::string& text) {
     if (!d) return found;
     while (dirent* e = readdir(d)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        std::string cmd = readText(std::string("/proc/") + e->d_name + "/cmdline");
+        std::string cmd = readProcFile(std::string("/proc/") + e->d_name + "/cmdline");
         for (char& c : cmd)
             if (c == '\0') c = ' ';
         if (cmd.find(text) != std::string::npos) found.push_back(std::string(e->d_name) + ": " + cmd);
