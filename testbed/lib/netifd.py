@@ -292,8 +292,13 @@ def stop_handler(name, st):
                 pass
     handler = handler_path(st.get('proto'))
     if handler and sup:
-        subprocess.run([handler, 'teardown', name], env=handler_environment(name, st), stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=5)
+        # A teardown that overruns its limit is logged, not a failed down: the interface is down either way.
+        limit = float(os.environ.get('NETIFD_STANDIN_TEARDOWN_SECONDS') or 5)
+        try:
+            subprocess.run([handler, 'teardown', name], env=handler_environment(name, st), stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=limit)
+        except subprocess.TimeoutExpired:
+            log('netifd: %s (0): stand-in: the %s handler did not tear down within %g s' % (name, st.get('proto'), limit))
 
 
 def supervise(name):

@@ -1,12 +1,9 @@
 #include "support/guest.h"
 
-#include <sys/wait.h>
-
 #include <fstream>
 #include <iterator>
 #include <regex>
 
-#include "base/process.h"
 
 namespace ovelix::test {
 
@@ -17,21 +14,7 @@ bool inTestGuest() {
 }
 
 shellResult guestShell(std::string_view script, std::chrono::milliseconds limit) {
-    shellResult res;
-    auto r = proc::runCaptured({.program = "/bin/sh",
-                                .args = {"-c", std::string(script)},
-                                .limit = limit,
-                                .separateStderr = true});
-    if (!r) {
-        res.err = r.error().text();
-        return res;
-    }
-    res.out = std::move(r->output);
-    res.err = std::move(r->errorOutput);
-    res.timedOut = r->timedOut;
-    if (WIFEXITED(r->waitStatus)) res.status = WEXITSTATUS(r->waitStatus);
-    else if (WIFSIGNALED(r->waitStatus)) res.status = 128 + WTERMSIG(r->waitStatus);
-    return res;
+    return runProgram("/bin/sh", {"-c", std::string(script)}, limit);
 }
 
 shellResult peers(std::string_view arguments, std::chrono::milliseconds limit) {

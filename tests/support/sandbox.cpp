@@ -173,12 +173,18 @@ shellResult sandbox::exec(std::vector<std::string> args, std::chrono::millisecon
     }
     std::vector<std::string> full = {"-t", std::to_string(init_), "-m", "-n", "-p", "--"};
     full.insert(full.end(), args.begin(), args.end());
-    auto r = proc::runCaptured({.program = "/usr/bin/nsenter",
-                                .args = full,
+    return runProgram("/usr/bin/nsenter", std::move(full), limit, input, routerEnvironment());
+}
+
+shellResult runProgram(const std::string& program, std::vector<std::string> args, std::chrono::milliseconds limit,
+                       std::string_view input, std::optional<std::vector<std::string>> environment) {
+    shellResult res;
+    auto r = proc::runCaptured({.program = program,
+                                .args = std::move(args),
                                 .input = std::string(input),
                                 .limit = limit,
                                 .separateStderr = true,
-                                .environment = routerEnvironment()});
+                                .environment = std::move(environment)});
     if (!r) {
         res.err = r.error().text();
         return res;

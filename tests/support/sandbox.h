@@ -106,4 +106,10 @@ private:
 // Quotes a text for sh: 'it'\''s'.
 std::string shellQuote(std::string_view s);
 
+// Runs a program to its end under a time limit (its own process group),
+// standard output and error apart; the environment is inherited unless given.
+shellResult runProgram(const std::string& program, std::vector<std::string> args, std::chrono::milliseconds limit,
+                       std::string_view input = "",
+                       std::optional<std::vector<std::string>> environment = std::nullopt);
+
 }  // namespace ovelix::test

@@ -2,8 +2,8 @@
 // command, what comes back, that nothing of the guest stays here, and that a
 // hanging command is stopped at its limit with nothing left running.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/process.h"
 #include "support/sandbox.h"
 
 namespace ovelix::test {
@@ -27,25 +26,13 @@ const std::string runner = std::string(OVELIX_TESTBED_DIR) + "/vm/run";
 
 shellResult run(std::vector<std::string> args, std::chrono::milliseconds limit = 600s,
                 std::vector<std::string> extraEnvironment = {}) {
-    shellResult res;
     std::optional<std::vector<std::string>> env;
     if (!extraEnvironment.empty()) {
         env.emplace();
         for (char** e = environ; *e; ++e) env->push_back(*e);
         env->insert(env->end(), extraEnvironment.begin(), extraEnvironment.end());
     }
-    auto r = proc::runCaptured(
-        {.program = runner, .args = std::move(args), .limit = limit, .separateStderr = true, .environment = env});
-    if (!r) {
-        res.err = r.error().text();
-        return res;
-    }
-    res.out = r->output;
-    res.err = r->errorOutput;
-    res.timedOut = r->timedOut;
-    if (WIFEXITED(r->waitStatus)) res.status = WEXITSTATUS(r->waitStatus);
-    else if (WIFSIGNALED(r->waitStatus)) res.status = 128 + WTERMSIG(r->waitStatus);
-    return res;
+    return runProgram(runner, std::move(args), limit, "", std::move(env));
 }
 
 // A directory of this machine for one test, removed at the end.
@@ -66,6 +53,17 @@ std::string readText(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// A /proc file of a process that may end while it is read (then: what was read).
+std::string readProcFile(const std::string& path) {
+    std::string out;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, std::size_t(n));
+    close(fd);
+    return out;
+}
+
 // Processes of this machine whose command line mentions `text`.
 std::vector<std::string> processesMentioning(const std::string& text) {
     std::vector<std::string> found;
@@ -73,7 +71,7 @@ std::vector<std::string> processesMentioning(const std::string& text) {
     if (!d) return found;
     while (dirent* e = readdir(d)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        std::string cmd = readText(std::string("/proc/") + e->d_name + "/cmdline");
+        std::string cmd = readProcFile(std::string("/proc/") + e->d_name + "/cmdline");
         for (char& c : cmd)
             if (c == '\0') c = ' ';
         if (cmd.find(text) != std::string::npos) found.push_back(std::string(e->d_name) + ": " + cmd);
