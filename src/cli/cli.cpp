@@ -11,6 +11,7 @@
 #include "base/quote.h"
 #include "config/config.h"
 #include "config/init.h"
+#include "core/private_core.h"
 #include "guard/guard.h"
 #include "guard/passwall.h"
 #include "render/nft_rules.h"
@@ -43,8 +44,8 @@ int usage() {
 // handled the arguments, nothing when it declines.
 using offer = std::optional<int> (*)(arguments);
 const offer offers[] = {
-    // coreCommand, runtimeCommand
-    nullptr,
+    core::coreCommand,
+    // runtimeCommand
 };
 
 int statusOf(const Status& done) { return done ? 0 : failWith(done.error()); }

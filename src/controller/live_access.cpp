@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/json_record.h"
+#include "base/log.h"
 #include "system/command.h"
 #include "config/config.h"
 #include "config/config_json.h"
@@ -431,6 +432,7 @@ Status liveAccess::update(const std::string& forwardText, const config::config& 
     rules = std::move(nextRules);
     config = next;
     wirelessNFT = std::move(*wireless);
+    wirelessIndexes = runtime::wirelessBindings(wirelessNFT);
     ppp::nestedTable previous = std::move(nested);
     nested = std::move(*staged);
     std::erase_if(endingNested, [&](const std::shared_ptr<ppp::runningNestedAccess>& b) {
@@ -448,6 +450,57 @@ Status liveAccess::update(const std::string& forwardText, const config::config& 
         if (entry == nested.end() || entry->second != binding) endingNested.push_back(binding);
     }
     return {};
+}
+
+void liveAccess::refresh(std::map<std::string, std::string>& devices) {
+    std::lock_guard lock(mu);
+
+    runtime::wirelessApplied wireless{wirelessNFT, wirelessIndexes};
+    if (auto failed = runtime::refreshWirelessIngress(config, wireless)) logLine(failed->text());
+    wirelessNFT = std::move(wireless.text);
+    wirelessIndexes = std::move(wireless.indexes);
+
+    if (auto failed = runtime::refreshLanSets(config, sets)) logLine(failed->text());
+
+    for (auto& r : rules) runtime::refreshRoutes(r->routes, devices);
+
+    for (auto& [name, binding] : nested) binding->refresh(config);
+
+    // An ending binding whose inner tunnel still carries routed traffic is
+    // left alone; the others are wound down, over several passes if an inner
+    // is slow to stop.
+    std::erase_if(endingNested, [](const std::shared_ptr<ppp::runningNestedAccess>& b) {
+        if (runtime::tunnelUsedByRoutingPolicy(config::networkName(b->config.inner))) return false;
+        return b->close();
+    });
+
+    if (retired.empty()) return;
+
+    // Without the tracked marks nothing is known to have drained.
+    auto tracked = runtime::trackedSlots();
+    const auto now = std::chrono::system_clock::now();
+    std::vector<accessRulePtr> staying, dropped;
+    for (auto& r : retired) {
+        const bool drained = tracked && now - r->retiredAt >= drainAge &&
+                             !tracked->contains(config::accessFlowMark(r->slot));
+        if (drained) {
+            dropped.push_back(r);
+        } else {
+            runtime::refreshRoutes(r->routes, devices);
+            staying.push_back(r);
+        }
+    }
+    if (dropped.empty()) return;
+
+    std::set<int> running;
+    for (const auto& r : rules) running.insert(r->slot);
+    const std::string batch = accessDispatch(rules, staying, dropped, config, running);
+    if (auto loaded = system::command(batch, "nft", {"-f", "-"}); !loaded) {
+        logLine(loaded.error().text());
+        return;
+    }
+    for (auto& r : dropped) r->close();
+    retired = std::move(staying);
 }
 
 }  // namespace ovelix::controller

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -85,6 +86,8 @@ std::string accessDispatch(const std::vector<accessRulePtr>& active, const std::
                            const std::set<int>& kept);
 
 inline constexpr std::chrono::milliseconds accessUpdateBudget{20000};
+// How long a retired rule drains at least before the upkeep may drop it.
+inline constexpr std::chrono::milliseconds drainAtLeast{12000};
 
 struct liveAccess {
     std::mutex mu;
@@ -95,8 +98,14 @@ struct liveAccess {
     std::vector<std::shared_ptr<ppp::runningNestedAccess>> endingNested;
     std::string sets;         // LAN set text last loaded
     std::string wirelessNFT;  // wireless ingress text last loaded
+    // Interface index of each device the loaded wireless chains bind, read
+    // just before that load: a device re-created under its old name shows as
+    // a new index, and the same text is loaded again.
+    std::map<std::string, int> wirelessIndexes;
     // Time for starting rules in one update (tests shorten it).
     std::chrono::milliseconds budget = accessUpdateBudget;
+    // Least draining time of a retired rule (tests shorten it).
+    std::chrono::milliseconds drainAge = drainAtLeast;
 
     // The controller's start-up: every effective rule in the slot equal to
     // its index. Loads no nftables text.
@@ -104,6 +113,12 @@ struct liveAccess {
     // Applies a new configuration live; on failure nothing of this state,
     // the hot list files or the configuration file has changed.
     Status update(const std::string& forwardText, const config::config& next);
+    // One upkeep pass, holding `mu` throughout: wireless ingress, LAN sets,
+    // routes of the running rules to their PPP devices, nested bindings, and
+    // dropping retired rules that have drained. Failures are logged and tried
+    // again next pass. `devices` (PPP network -> current device) serves this
+    // one pass, so each network is looked up once.
+    void refresh(std::map<std::string, std::string>& devices);
 };
 
 }  // namespace ovelix::controller

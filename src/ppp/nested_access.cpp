@@ -36,6 +36,11 @@ void runningNestedAccess::switchPPTPOuter(const config::nestedAccess& next) {
     route.network = config::networkName(next.outer);
 }
 
+void runningNestedAccess::refresh(const config::config&) {
+    // Nothing is dialled through an outer exit yet (the staging starts no
+    // binding), so there is no inner to follow or redial.
+}
+
 Result<nestedTable> stageNestedAccess(const nestedTable&, const config::config&) {
     // No binding is started yet: a configuration's nested bindings are not
     // dialled through their outer exit.

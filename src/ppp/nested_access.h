@@ -39,6 +39,9 @@ struct runningNestedAccess {
     bool close();
     // Stops the nested PPTP worker, if one runs, and waits for its exit.
     void stopNestedPPTP();
+    // The periodic step of the upkeep pass with the configuration in force:
+    // follows the outer exit and redials an inner that is due.
+    void refresh(const config::config& c);
     // Moves a PPTP binding to another outer exit; the next refresh redials.
     void switchPPTPOuter(const config::nestedAccess& next);
 };

@@ -13,7 +13,8 @@
 
 #include "base/json.h"
 #include "base/quote.h"
-#include "system/command.h"
+#include "core/core_commands.h"
+#include "core/files.h"
 #include "config/config.h"
 #include "config/init.h"
 #include "config/destination_sets.h"
@@ -24,8 +25,6 @@ namespace ovelix::runtime {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* coreProgram = "/usr/lib/ovelix/sing-box";
 
 std::string joinLines(const std::vector<std::string>& lines) {
     std::string out;
@@ -56,29 +55,6 @@ Status replaceNow(const std::string& path, const std::string& data) {
 
 void removeStaged(const std::vector<system::stagedFile>& staged) {
     for (const auto& s : staged) unlink(s.temp.c_str());
-}
-
-// Creates a missing directory and its missing parents with the mode; an
-// existing directory is left as it is (os.MkdirAll).
-Status makeDirectories(const std::string& path, mode_t mode) {
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return {};
-        return fail(pathError("mkdir", path, ENOTDIR));
-    }
-    std::size_t end = path.size();
-    while (end > 0 && path[end - 1] == '/') --end;
-    std::size_t start = end;
-    while (start > 0 && path[start - 1] != '/') --start;
-    if (start > 1) {
-        if (auto parent = makeDirectories(path.substr(0, start - 1), mode); !parent) return parent;
-    }
-    if (mkdir(path.c_str(), mode) != 0) {
-        int e = errno;
-        if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-        return fail(pathError("mkdir", path, e));
-    }
-    return {};
 }
 
 std::string tempDirectory() {
@@ -121,7 +97,7 @@ Result<std::map<std::string, std::string>> hotDestinationFiles(const config::con
 Status ensureHotListFiles(const config::config& c) {
     auto files = hotDestinationFiles(c);
     if (!files) return fail(files.error());
-    if (auto made = makeDirectories(std::string(render::ruleSetDirectory), 0700); !made) return made;
+    if (auto made = core::makeDirectories(std::string(render::ruleSetDirectory), 0700); !made) return made;
     for (const auto& [path, bytes] : *files) {
         struct stat st;
         if (stat(path.c_str(), &st) == 0) continue;
@@ -207,7 +183,7 @@ Result<hotListUpdate> prepareHotLists(const config::config& c) {
     std::optional<Error> closeError;
     if (close(fd) != 0) closeError = pathError("close", checkPath, errno);
     if (auto joined = join(std::vector<std::optional<Error>>{writeError, closeError})) return checkFailed(*joined);
-    if (auto checked = system::command("", coreProgram, {"check", "-c", checkPath}); !checked) {
+    if (auto checked = core::checkConfigFile(core::coreLink, checkPath); !checked) {
         return checkFailed(checked.error());
     }
     return update;

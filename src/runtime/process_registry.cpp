@@ -25,6 +25,7 @@
 #include "base/process.h"
 #include "config/config.h"
 #include "base/quote.h"
+#include "core/core_commands.h"
 
 #ifndef P_PIDFD
 #define P_PIDFD 3
@@ -437,10 +438,7 @@ Result<listenerWorker> startBoxListener(std::string_view configuration, std::str
     if (!dir) return fail(dir.error());
 
     auto started = std::chrono::steady_clock::now();
-    proc::spawnOptions options;
-    options.program = std::string(coreLink);
-    options.args = {"run", "-c", *dir + "/sing-box.json"};
-    auto pid = proc::spawn(options);
+    auto pid = proc::spawn(core::runOptions(coreLink, *dir + "/sing-box.json"));
     if (!pid) {
         removeDirectory(*dir);
         return fail(pid.error());

@@ -25,6 +25,7 @@
 
 #include "base/error.h"
 #include "base/json_record.h"
+#include "core/core_commands.h"
 
 namespace ovelix::runtime {
 
@@ -119,7 +120,7 @@ std::map<std::string, runtimeProcess> registeredProcesses();
 std::optional<runtimeProcess> registeredProcess(const std::string& key);
 
 // The proxy core as the router links it.
-inline constexpr std::string_view coreLink = "/usr/lib/ovelix/sing-box";
+inline constexpr std::string_view coreLink = core::coreLink;
 inline constexpr std::chrono::milliseconds listenerReadyLimit{10000};
 
 struct listenerWorker {

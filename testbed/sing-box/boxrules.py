@@ -34,8 +34,9 @@ def as_list(v):
 class ReloadPolicy:
     """How replaced local files are taken up (test variants of a core)."""
 
-    def __init__(self, frozen=False, delay=0.0, after_reload=None):
+    def __init__(self, frozen=False, delay=0.0, after_reload=None, once=False):
         self.frozen = frozen              # never re-read a file after start
+        self.once = once                  # take up the first replaced file only
         self.delay = delay                # seconds between noticing a new file and using it
         self.after_reload = after_reload  # called after a file was taken up
 
@@ -46,6 +47,7 @@ class RuleSet:
     def __init__(self, definition, events, reload_policy=None):
         self.policy = reload_policy
         self.noticed = None  # when a replaced file was first seen (slow reloads)
+        self.reloads = 0     # replaced files taken up since start
         self.tag = definition["tag"]
         self.kind = definition.get("type")
         self.path = definition.get("path", "")
@@ -91,7 +93,7 @@ class RuleSet:
         if policy is None:
             self.load()
             return
-        if policy.frozen:
+        if policy.frozen or (policy.once and self.reloads):
             return
         if policy.delay > 0:
             try:
@@ -109,8 +111,10 @@ class RuleSet:
             self.noticed = None
         before = self.signature
         self.load()
-        if self.signature != before and policy.after_reload:
-            policy.after_reload()
+        if self.signature != before:
+            self.reloads += 1
+            if policy.after_reload:
+                policy.after_reload()
 
     def matches(self, meta):
         return any(rule.matches(meta) for rule in self.rules)

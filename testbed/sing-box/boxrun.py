@@ -200,7 +200,8 @@ class Box:
         self.streams = set()  # (client writer, upstream writer) of every relayed connection
         policy = boxrules.ReloadPolicy(frozen=faults.has("no-reload"),
                                        delay=faults.value("reload-delay") / 1000.0,
-                                       after_reload=self.cut_streams if faults.has("cut-on-reload") else None)
+                                       after_reload=self.cut_streams if faults.has("cut-on-reload") else None,
+                                       once=faults.has("reload-once"))
         self.rule_sets = {}
         for d in as_list(self.route.get("rule_set")):
             self.rule_sets[d["tag"]] = boxrules.RuleSet(d, events, policy)

@@ -1,0 +1,79 @@
+#include "core/core_commands.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <vector>
+
+#include "core/files.h"
+#include "render/sing_box.h"
+#include "system/command.h"
+
+namespace ovelix::core {
+
+namespace {
+
+// Writes the whole text into a new file of the mode; the write or close error.
+Status writeNewFile(const std::string& path, std::string_view data, mode_t mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) return fail(pathError("open", path, errno));
+    std::optional<Error> writeError;
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            writeError = pathError("write", path, errno);
+            break;
+        }
+        done += std::size_t(n);
+    }
+    std::optional<Error> closeError;
+    if (::close(fd) != 0) closeError = pathError("close", path, errno);
+    if (auto joined = join(std::vector<std::optional<Error>>{writeError, closeError})) return fail(*joined);
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> versionOutput(std::string_view core) {
+    return system::command("", core, {"version"});
+}
+
+Status checkConfigFile(std::string_view core, std::string_view file) {
+    auto out = system::command("", core, {"check", "-c", std::string(file)});
+    if (!out) return fail(out.error());
+    return {};
+}
+
+proc::spawnOptions runOptions(std::string_view core, std::string_view file) {
+    proc::spawnOptions options;
+    options.program = std::string(core);
+    options.args = {"run", "-c", std::string(file)};
+    return options;
+}
+
+Status decompileRuleSet(std::string_view core, std::string_view output, std::string_view input) {
+    auto out = system::command("", core, {"rule-set", "decompile", "--output", std::string(output), std::string(input)});
+    if (!out) return fail(out.error());
+    return {};
+}
+
+Status checkSingBoxWithCore(std::string_view core, const config::config& c) {
+    auto document = render::singBox(c);
+    if (!document) return fail(document.error());
+    if (!document->needed) return {};
+    auto dir = makeTemporaryDirectory("ovelix-");
+    if (!dir) return fail(dir.error());
+    struct removeOnExit {
+        const std::string& path;
+        ~removeOnExit() { (void)removeTree(path); }
+    } cleanup{*dir};
+    std::string file = *dir + "/sing-box.json";
+    if (auto written = writeNewFile(file, document->json, 0600); !written) return written;
+    return checkConfigFile(core, file);
+}
+
+}  // namespace ovelix::core
