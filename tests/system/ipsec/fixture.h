@@ -153,7 +153,7 @@ protected:
                "  retransmit_tries = 2\n"
                "  retransmit_timeout = 1\n"
                "  filelog { log { path = "
-            << charonDir << "/charon.log\n default = 1 } }\n}\n";
+            << charonDir << "/charon.log\n default = 1\n flush_line = yes } }\n}\n";
         ASSERT_TRUE(charon_.start(charonProgram, {}, {"STRONGSWAN_CONF=" + charonDir + "/strongswan.conf"}));
         ASSERT_TRUE(waitForPath(std::string(ppp::viciSocketPath))) << "charon did not listen";
     }
