@@ -15,17 +15,6 @@ namespace {
 const std::string name = "ovelix-l2tp-vpn";
 const std::string peerDir = "/run/test-peer";
 
-config::rule ipsecExit() {
-    config::rule r;
-    r.Mode = "l2tp";
-    r.Network = "vpn";
-    r.Server = "198.51.100.1";
-    r.Peer = "198.51.100.1";
-    r.PSK = "shared secret";
-    r.LocalPort = 32213;
-    return r;
-}
-
 // Names listed by a "get-conns" or "get-shared" reply under key.
 std::vector<std::string> listed(ppp::viciSession& s, const std::string& command, const std::string& key) {
     auto reply = ppp::viciRequest(s, command, {});
@@ -53,12 +42,7 @@ protected:
                   "ip -n ike-peer addr add 198.51.100.1/24 dev v1 && ip -n ike-peer link set v1 up && "
                   "ip -n ike-peer link set lo up");
         std::filesystem::create_directories(peerDir);
-        std::ofstream(peerDir + "/strongswan.conf")
-            << "charon {\n  load_modular = no\n"
-               "  load = random nonce aes sha1 sha2 hmac kdf openssl pem pkcs1 x509 pubkey kernel-netlink "
-               "socket-default vici\n"
-               "  install_routes = no\n"
-               "  filelog { log { path = /run/charon.log\n default = 1 } }\n}\n";
+        std::ofstream(peerDir + "/strongswan.conf") << charonConf("/run/charon.log");
         std::ofstream(peerDir + "/swanctl.conf")
             << "connections { l2tp { version = 1\n local_addrs = 198.51.100.1\n"
                " proposals = aes256-sha256-modp2048\n local { auth = psk }\n remote { auth = psk }\n"

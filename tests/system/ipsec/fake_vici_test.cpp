@@ -13,17 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-config::rule ipsecExit() {
-    config::rule r;
-    r.Mode = "l2tp";
-    r.Network = "vpn";
-    r.Server = "vpn.example.test";
-    r.Peer = "198.51.100.1";
-    r.PSK = "shared secret";
-    r.LocalPort = 32213;
-    return r;
-}
-
 const std::string name = "ovelix-l2tp-vpn";
 
 json ikeSA(const std::string& ike, const std::string& uniqueID, const json& children) {

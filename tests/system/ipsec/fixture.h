@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process.h"
+#include "config/records.h"
 #include "ppp/vici.h"
 #include "support/private_kernel.h"
 
@@ -86,6 +87,30 @@ struct daemonProcess {
     }
 };
 
+// An L2TP/IPsec exit to 198.51.100.1 from the first port of the range.
+inline config::rule ipsecExit() {
+    config::rule r;
+    r.Mode = "l2tp";
+    r.Network = "vpn";
+    r.Server = "198.51.100.1";
+    r.Peer = "198.51.100.1";
+    r.PSK = "shared secret";
+    r.LocalPort = 32213;
+    return r;
+}
+
+// A strongswan.conf for charon with the plugins the connection needs and
+// its log (written line by line, so a test can read it while charon runs).
+inline std::string charonConf(const std::string& logPath) {
+    return "charon {\n"
+           "  load_modular = no\n"
+           "  load = random nonce aes sha1 sha2 hmac gcm kdf openssl pem pkcs1 x509 pubkey kernel-netlink "
+           "socket-default vici\n"
+           "  install_routes = no\n"
+           "  filelog { log { path = " +
+           logPath + "\n default = 1\n flush_line = yes } }\n}\n";
+}
+
 // A VICI message as JSON: a text is a string, a list an array, a section an object.
 inline nlohmann::json toJSON(const ppp::viciMessage& m) {
     nlohmann::json out = nlohmann::json::object();
@@ -118,6 +143,9 @@ protected:
     // The scripted server on /var/run/charon.vici (see testbed/bin/fake-vici).
     void startFake(const nlohmann::json& script) {
         writeScript(script);
+        // A socket left by a daemon that had to be killed must not pass for
+        // the new one's.
+        std::filesystem::remove(std::string(ppp::viciSocketPath));
         ASSERT_TRUE(fake_.start(std::string(OVELIX_TESTBED_DIR) + "/bin/fake-vici",
                                 {"--socket", std::string(ppp::viciSocketPath), "--script", fakeScript, "--log", fakeLog}));
         ASSERT_TRUE(waitForPath(std::string(ppp::viciSocketPath))) << "fake-vici did not listen";
@@ -144,16 +172,7 @@ protected:
     // default path.
     void startCharon() {
         std::filesystem::create_directories(charonDir);
-        std::ofstream(charonDir + "/strongswan.conf")
-            << "charon {\n"
-               "  load_modular = no\n"
-               "  load = random nonce aes sha1 sha2 hmac kdf openssl pem pkcs1 x509 pubkey kernel-netlink "
-               "socket-default vici\n"
-               "  install_routes = no\n"
-               "  retransmit_tries = 2\n"
-               "  retransmit_timeout = 1\n"
-               "  filelog { log { path = "
-            << charonDir << "/charon.log\n default = 1\n flush_line = yes } }\n}\n";
+        std::ofstream(charonDir + "/strongswan.conf") << charonConf(charonDir + "/charon.log");
         ASSERT_TRUE(charon_.start(charonProgram, {}, {"STRONGSWAN_CONF=" + charonDir + "/strongswan.conf"}));
         ASSERT_TRUE(waitForPath(std::string(ppp::viciSocketPath))) << "charon did not listen";
     }
