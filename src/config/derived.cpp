@@ -169,6 +169,11 @@ std::map<std::string, nestedAccess> nestedBindings(const config& c) {
     return out;
 }
 
+std::int64_t pppPort(const rule& r) {
+    if (r.Mode == "pptp") return 1723;
+    return r.Port == 0 ? 1701 : r.Port;
+}
+
 // Works on copies of the rules and nodes and stores them only when every port
 // could be given, so a failed assignment leaves the configuration as it was.
 Status assignL2TPPorts(config& c) {

@@ -50,6 +50,8 @@ rule nodeRule(const node& n);
 // "expected IPv4, IPv6 or unicast MAC".
 Result<std::string> selector(std::string_view source);
 std::string dialAddress(const forward& f);
+// The remote port a PPP exit dials: 1723 for PPTP, else its port (1701 when 0).
+std::int64_t pppPort(const rule& r);
 std::vector<rule> accessRules(const config& c);
 std::vector<rule> effectiveRules(const config& c);
 std::map<std::string, rule> tunnels(const config& c);
