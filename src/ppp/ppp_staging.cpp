@@ -145,20 +145,6 @@ Status stageExits(const uciStage& stage, bool trustUnchanged, const config::conf
                          {{"ovelix_managed", owned}, {"dest", "ov_egress"}, {"src", zone}});
 }
 
-// A fresh private directory "ov-uci-XXXXXX" (mode 0700) in the temporary directory.
-Result<std::string> makeStageDirectory() {
-    const char* t = std::getenv("TMPDIR");
-    std::string root = t && *t ? t : "/tmp";
-    std::string templ = root + (root.ends_with('/') ? "" : "/") + "ov-uci-XXXXXX";
-    if (!::mkdtemp(templ.data())) return fail(pathError("mkdtemp", templ, errno));
-    return templ;
-}
-
-void removeStage(const std::string& dir) {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-}
-
 // Whether the stage holds pending changes of a configuration: a missing or
 // empty delta file holds none; any other failure to look is an error.
 Result<bool> pending(const std::string& dir, const std::string& name) {
@@ -233,7 +219,7 @@ void syncExit(const managedInterfaces& uci, config::rule& exit) {
 Result<pppStaging> stagePPP(bool trustUnchanged, const config::config& previous, const config::config& next) {
     if (config::tunnels(previous).empty() && config::tunnels(next).empty())
         return pppStaging{.commit = {}, .cleanup = [] {}};
-    auto dir = makeStageDirectory();
+    auto dir = makeStageDirectory("ov-uci-");
     if (!dir) return fail(dir.error());
     uciStage stage{*dir};
     if (auto done = stageExits(stage, trustUnchanged, previous, next); !done) {
