@@ -15,6 +15,7 @@
 #include "guard/guard.h"
 #include "guard/passwall.h"
 #include "render/nft_rules.h"
+#include "upgrade/runtime_command.h"
 
 namespace ovelix::cli {
 
@@ -45,7 +46,7 @@ int usage() {
 using offer = std::optional<int> (*)(arguments);
 const offer offers[] = {
     core::coreCommand,
-    // runtimeCommand
+    upgrade::runtimeCommand,
 };
 
 int statusOf(const Status& done) { return done ? 0 : failWith(done.error()); }

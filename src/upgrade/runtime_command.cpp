@@ -1,0 +1,34 @@
+#include "upgrade/runtime_command.h"
+
+#include <cstdio>
+#include <string_view>
+
+#include "upgrade/worker_log_relay.h"
+
+namespace ovelix::upgrade {
+
+namespace {
+
+// 1 without a message for a count that does not parse or is out of range,
+// or a relay that fails: its only audience is the ready pipe.
+int relayCommand(const std::string& count) {
+    auto n = parseDecimal(count);
+    if (!n || *n < 1 || *n > maxRelayedLogs) return 1;
+    return relayWorkerLogs(*n) ? 0 : 1;
+}
+
+int protocolCommand() {
+    std::fputs("1\n", stdout);
+    std::fflush(stdout);
+    return 0;
+}
+
+}  // namespace
+
+std::optional<int> runtimeCommand(std::span<const std::string> args) {
+    if (args.size() == 2 && args[0] == "relay-worker-logs") return relayCommand(args[1]);
+    if (args.size() == 1 && args[0] == "handoff-protocol") return protocolCommand();
+    return std::nullopt;
+}
+
+}  // namespace ovelix::upgrade
