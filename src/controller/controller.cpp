@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -199,9 +200,12 @@ void setUpgradeHooks(upgradeHooks h) { hooks() = std::move(h); }
 Status maintainRuntime(const std::string& path, liveAccess& access, forwardListeners& forwards,
                        const config::config& c, const runtimePeriods& periods) {
     const bool installed = path == config::installedConfigPath;
-    // Everything the clean-ups refer to outlives them.
-    signalStop signals;
-    std::stop_source tasks;
+    // Everything the clean-ups refer to outlives them. (On the heap: g++ 12
+    // at -Os takes a stop_source member on the stack as maybe uninitialized.)
+    auto signalState = std::make_unique<signalStop>();
+    signalStop& signals = *signalState;
+    auto taskState = std::make_unique<std::stop_source>();
+    std::stop_source& tasks = *taskState;
     std::vector<std::thread> running;
     cleanups stop;
 
