@@ -101,7 +101,7 @@ std::vector<policy> forwardPolicies(int slot, const config::forward& f, const st
     return markedPPPPolicies(config::forwardMark(slot), config::forwardTable(slot), config::forwardPreference(slot), r);
 }
 
-Result<std::function<void()>> policy::install() const {
+Status policy::available() const {
     auto rules = ip(family, {"rule", "show"});
     if (!rules) return fail(rules.error());
     if (rules->find("lookup " + table) != std::string::npos || rules->find("fwmark " + mark) != std::string::npos ||
@@ -110,6 +110,11 @@ Result<std::function<void()>> policy::install() const {
     }
     auto routes = ip(family, {"route", "show", "table", table});
     if (routes && !unicode::trimSpace(*routes).empty()) return fail(errorf("routing table {} is already in use", table));
+    return {};
+}
+
+Result<std::function<void()>> policy::install() const {
+    if (auto free = available(); !free) return fail(free.error());
     auto base = baseRoute(*this);
     if (auto added = ip(family, concat({"route", "add"}, base)); !added) return fail(added.error());
     if (auto added = ip(family, {"rule", "add", "pref", pref, "fwmark", mark, "lookup", table}); !added) {

@@ -23,6 +23,9 @@ struct policy {
     std::string device;   // device of the table's default route; empty: none
     bool blockOnly = false;
 
+    // Fails with "... is already in use" when the rule's mark, table or
+    // preference, or a route in its table, is held already.
+    Status available() const;
     // Adds the base route and the rule; the result removes them again.
     Result<std::function<void()>> install() const;
     // Deletes the rule and the base route; failures are ignored.
