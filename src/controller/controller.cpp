@@ -24,6 +24,7 @@
 #include "config/derived.h"
 #include "core/core_commands.h"
 #include "controller/leftovers.h"
+#include "controller/live_forwards.h"
 #include "controller/ppp_seam.h"
 #include "guard/guard.h"
 #include "ppp/ppp_staging.h"
@@ -159,20 +160,6 @@ std::optional<std::chrono::milliseconds> millis(std::string_view text) {
 
 }  // namespace
 
-forwardListeners noForwardListeners() {
-    forwardListeners f;
-    f.plan = [](const config::config&) -> Status { return {}; };
-    f.dispatch = [] { return fmt::format("flush chain inet {} forward_redirect\n", render::nftTable); };
-    f.apply = [dispatch = f.dispatch](const accessUpdateStep& update, const config::config& c) {
-        return update(dispatch(), c);
-    };
-    f.maintain = [](std::stop_token stop, std::chrono::milliseconds) {
-        sleepUntil(stop, std::chrono::steady_clock::time_point::max());
-    };
-    f.close = [] {};
-    return f;
-}
-
 runtimePeriods periodsFromEnvironment() {
     runtimePeriods p;
     const char* env = std::getenv("OVELIX_PERIODS");
@@ -197,7 +184,7 @@ runtimePeriods periodsFromEnvironment() {
 
 void setUpgradeHooks(upgradeHooks h) { hooks() = std::move(h); }
 
-Status maintainRuntime(const std::string& path, liveAccess& access, forwardListeners& forwards,
+Status maintainRuntime(const std::string& path, liveAccess& access, liveForwards& forwards,
                        const config::config& c, const runtimePeriods& periods) {
     const bool installed = path == config::installedConfigPath;
     // Everything the clean-ups refer to outlives them. (On the heap: g++ 12
@@ -241,8 +228,8 @@ Status maintainRuntime(const std::string& path, liveAccess& access, forwardListe
     // 7. The socket servers of the installed configuration.
     if (installed) {
         auto server = serveAccess([&](const config::config& next) {
-            return forwards.apply([&](const std::string& text, const config::config& n) { return access.update(text, n); },
-                                  next);
+            return forwards.apply(
+                [&](const std::string& text, const config::config& n) { return access.update(text, n); }, next);
         });
         if (!server) return fail(server.error());
         stop.add(*server);
@@ -254,7 +241,7 @@ Status maintainRuntime(const std::string& path, liveAccess& access, forwardListe
     }
 
     // 8. Forward maintenance and automatic dialling.
-    running.emplace_back([&, token = tasks.get_token()] { forwards.maintain(token, periods.forwards); });
+    running.emplace_back([&, token = tasks.get_token()] { forwards.maintain(token); });
     running.emplace_back(
         [&, token = tasks.get_token(), copy = c] { dialAutomaticPPP(token, path, copy, periods.dial); });
 
@@ -334,10 +321,16 @@ Status run(bool check, const std::string& path, config::config c) {
         if (auto flushed = flushFlows(); !flushed) return flushed;
     }
 
-    // 12-13. Forwards planned, hot list files in place.
-    forwardListeners forwards = noForwardListeners();
+    // 12-13. Hot list files in place, forwards planned (started by their
+    // maintenance task).
+    liveForwards forwards;
+    const runtimePeriods periods = periodsFromEnvironment();
+    forwards.period = periods.forwards;
+    forwards.drainAge = periods.drain;
     if (auto hot = runtime::initializeHotLists(c); !hot) return hot;
-    if (auto planned = forwards.plan(c); !planned) return planned;
+    auto planned = forwards.plan(c);
+    if (!planned) return fail(planned.error());
+    forwards.listeners = std::move(*planned);
 
     // 14. Every access rule in the slot of its index.
     liveAccess access;
@@ -348,14 +341,14 @@ Status run(bool check, const std::string& path, config::config c) {
     }
 
     // 15. The whole table in one batch.
-    if (auto loaded = nft(script + forwards.dispatch(), {"-f", "-"}); !loaded) {
+    if (auto loaded = nft(script + forwardDispatch(forwards.listeners), {"-f", "-"}); !loaded) {
         forwards.close();
         closeAccess(access);
         return loaded;
     }
 
     // 16. The steady state.
-    return maintainRuntime(path, access, forwards, c);
+    return maintainRuntime(path, access, forwards, c, periods);
 }
 
 }  // namespace ovelix::controller

@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "config/records.h"
 #include "controller/access_socket.h"
-#include "controller/forward_seam.h"
+#include "controller/live_forwards.h"
 #include "controller/live_access.h"
 
 namespace ovelix::controller {
@@ -26,7 +26,7 @@ inline constexpr const char* checksPassed = "nftables and required sing-box conf
 // program; the defaults are the router's.
 struct runtimePeriods {
     std::chrono::milliseconds upkeep{3000};    // one upkeep pass of the access rules
-    std::chrono::milliseconds drain{12000};    // least draining time of a retired rule
+    std::chrono::milliseconds drain{12000};    // least draining time of a retired rule or listener
     std::chrono::milliseconds forwards{2000};  // forward maintenance
     std::chrono::milliseconds dial{10000};     // automatic PPP dialling
 };
@@ -37,7 +37,7 @@ runtimePeriods periodsFromEnvironment();
 // handoff cannot be resumed and no upgrade server runs.
 struct upgradeHooks {
     std::function<Status(const std::string& handoff, const std::string& path)> resumeRuntime;
-    std::function<Result<serverCloser>(liveAccess&, forwardListeners&)> serveUpgrade;
+    std::function<Result<serverCloser>(liveAccess&, liveForwards&)> serveUpgrade;
 };
 void setUpgradeHooks(upgradeHooks hooks);
 
@@ -48,7 +48,7 @@ Status run(bool check, const std::string& path, config::config c);
 // The steady state and the orderly stop. Returns success after SIGINT or
 // SIGTERM, an error only when a socket server cannot start. The caller holds
 // the runtime lock across the call.
-Status maintainRuntime(const std::string& path, liveAccess& access, forwardListeners& forwards,
+Status maintainRuntime(const std::string& path, liveAccess& access, liveForwards& forwards,
                        const config::config& c, const runtimePeriods& periods = periodsFromEnvironment());
 
 }  // namespace ovelix::controller

@@ -208,6 +208,31 @@ TEST_F(Controller, LiveUpdateKeepsAnOpenStreamAndARestartedRuleDrainsThenDrops) 
     EXPECT_EQ(stopController(), 0);
 }
 
+TEST_F(Controller, ForwardListenerIsStartedAndRestartedByMaintenance) {
+    nlohmann::json doc = nlohmann::json::parse(configText);
+    doc["forwards"] = {{{"id", "f1"}, {"name", "office"}, {"port", 1080}, {"node", "node1"}}};
+    ASSERT_TRUE(router.writeFile("/etc/ovelix.json", doc.dump(), 0600));
+    // The PID of the worker whose configuration holds the forward's backend port.
+    const std::string forwardWorker =
+        "$(for p in /proc/[0-9]*; do c=$(tr '\\0' ' ' <$p/cmdline 2>/dev/null); case \"$c\" in "
+        "*/ov-listener[-]*) f=${c##*-c }; f=${f%% *}; grep -q 43500 \"$f\" && echo ${p#/proc/};; esac; done)";
+    startController();
+    ASSERT_TRUE(poll("ss -Hltn 'sport = :43500' | grep -q LISTEN")) << controllerLog();
+    const std::string first = router.run("echo " + forwardWorker).out;
+    ASSERT_NE(first, "\n");
+    const std::string through =
+        fmt::format("ip netns exec c11 {}/probe --socks 198.51.100.1:1080 tcp 203.0.113.10 7 ", hosts);
+    EXPECT_EQ(router.run(through + "forwarded").out, "forwarded\n");
+
+    must("kill -9 " + first);
+    // A new worker, started by the maintenance task, serves the forward again.
+    ASSERT_TRUE(poll(fmt::format("w={}; [ -n \"$w\" ] && [ \"$w\" != {} ] && ss -Hltn 'sport = :43500' | grep -q LISTEN",
+                                 forwardWorker, first.substr(0, first.size() - 1))))
+        << controllerLog();
+    EXPECT_EQ(router.run(through + "again").out, "again\n") << controllerLog();
+    EXPECT_EQ(stopController(), 0);
+}
+
 TEST_F(Controller, SecondRunIsBusyAndCheckReplacesNothingWhileItRuns) {
     startController();
     const std::string table = router.run("nft list table inet ovelix").out;
