@@ -6,7 +6,10 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "config/destination_sets.h"
 #include "config/records.h"
+#include "config/validate.h"
+#include "peak_memory.h"
 #include "render/sing_box.h"
 
 namespace {
@@ -56,5 +59,70 @@ void BM_OneWorkerInFileMode(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_OneWorkerInFileMode)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The largest configuration validation accepts for the proxy core: 256 access
+// rules and 256 forwards, each proxied and binding all 64 rule sets, which
+// fill the 8 MiB total with text lists; full fixed lists.
+config::config largestValid() {
+    config::config c;
+    c.LAN = "br-lan";
+    const std::size_t perSet = config::maxTotalContentBytes / config::maxDestinationSets;
+    for (std::size_t s = 0; s < config::maxDestinationSets; ++s) {
+        std::string list;
+        for (std::size_t i = 0; list.size() + 40 < perSet; ++i) list += fmt::format("host{}-{}.example.com\n", s, i);
+        c.RuleSets.push_back({"s" + std::to_string(s), "Set " + std::to_string(s), "text", list, "", "", false, "", 0});
+    }
+    for (int i = 0; i < 256; ++i) {
+        c.BlockList.push_back(fmt::format("block{}.example", i));
+        c.DirectList.push_back(fmt::format("198.51.{}.0/24", i));
+    }
+    const char* actions[] = {"proxy", "direct", "block"};
+    config::listSelection lists{true, true, {}};
+    for (std::size_t s = 0; s < config::maxDestinationSets; ++s) lists.Rules.push_back({"s" + std::to_string(s), actions[s % 3]});
+    for (int i = 0; i < 256; ++i) {
+        config::node n;
+        n.ID = fmt::format("n{}", i);
+        n.Name = fmt::format("Node {}", i);
+        n.Mode = "sbp";
+        n.Outbound = R"({"type":"trojan","server":"trojan.example","server_port":443,"password":"p","tls":{"enabled":true,"server_name":"trojan.example"}})";
+        c.Nodes.push_back(n);
+        config::rule r;
+        r.Source = fmt::format("192.168.{}.{}", i / 200 + 1, i % 200 + 1);
+        r.Mode = "node";
+        r.Node = n.ID;
+        r.DNS = "cloudflare_https";
+        r.Lists = lists;
+        c.mutableRules().push_back(r);
+        config::forward f;
+        f.ID = fmt::format("f{}", i);
+        f.Name = fmt::format("Forward {}", i);
+        f.Port = 20000 + i;
+        f.Node = n.ID;
+        f.DNS = "cloudflare_https";
+        f.Lists = lists;
+        c.Forwards.push_back(f);
+    }
+    return c;
+}
+
+void BM_LargestValidConfigurationPeak(benchmark::State& state) {
+    const config::config c = largestValid();
+    if (auto st = config::validate(c); !st) {
+        state.SkipWithError(st.error().text().c_str());
+        return;
+    }
+    std::size_t bytes = 0, peak = 0;
+    for (auto _ : state) {
+        peak = ovelix::bench::peakHeapOf([&] {
+            auto doc = render::singBox(c);
+            if (!doc) state.SkipWithError(doc.error().text().c_str());
+            bytes = doc ? doc->json.size() : 0;
+        });
+    }
+    state.counters["document_bytes"] = double(bytes);
+    state.counters["peak_heap_bytes"] = double(peak);
+    state.counters["peak_per_document_byte"] = double(peak) / double(bytes);
+}
+BENCHMARK(BM_LargestValidConfigurationPeak)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "render/rule_sets.h"
 
+#include <algorithm>
 #include <array>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "base/quote.h"
 #include "config/destination_sets.h"
@@ -16,51 +18,80 @@ namespace {
 // a string equal to it, or one ending in a quote and ip_cidr (its quote is
 // written escaped, so the closing quote completes the text), anywhere.
 bool quotedIPCIDR(std::string_view s) { return s == "ip_cidr" || s.ends_with("\"ip_cidr"); }
-bool mentionsIPCIDR(const json::Value& v);
+// Rules nest as deep as the JSON parser allows (logical rules within logical
+// rules), so the walks below keep their pending values on a stack of their
+// own rather than the call stack.
 bool mentionsIPCIDR(const json::Array& rules) {
-    for (const json::Value& r : rules)
-        if (mentionsIPCIDR(r)) return true;
-    return false;
-}
-bool mentionsIPCIDR(const json::Value& v) {
-    if (v.isString()) return quotedIPCIDR(v.asString());
-    if (v.isArray()) {
-        for (const json::Value& e : v.asArray())
-            if (mentionsIPCIDR(e)) return true;
-        return false;
-    }
-    if (v.isObject()) {
-        for (const auto& [k, e] : v.asObject())
-            if (quotedIPCIDR(k) || mentionsIPCIDR(e)) return true;
+    std::vector<const json::Value*> pending;
+    for (const json::Value& r : rules) pending.push_back(&r);
+    while (!pending.empty()) {
+        const json::Value& v = *pending.back();
+        pending.pop_back();
+        if (v.isString()) {
+            if (quotedIPCIDR(v.asString())) return true;
+        } else if (v.isArray()) {
+            for (const json::Value& e : v.asArray()) pending.push_back(&e);
+        } else if (v.isObject()) {
+            for (const auto& [k, e] : v.asObject()) {
+                if (quotedIPCIDR(k)) return true;
+                pending.push_back(&e);
+            }
+        }
     }
     return false;
 }
 
+// A rule usable for DNS matching: an object of allowed keys only that has a
+// domain key, or else a non-empty "rules" list whose members all qualify in
+// the same way. Every rule whose verdict depends on its members adds them to
+// the pending ones, and the answer is yes only when all of those qualify.
 bool domainOnly(const json::Value& rule) {
     static const std::set<std::string, std::less<>> allowed = {
         "mode", "type", "invert", "domain", "domain_suffix", "domain_keyword", "domain_regex", "rules"};
-    if (!rule.isObject()) return false;
-    bool matches = false;
-    for (const auto& [key, value] : rule.asObject()) {
-        if (!allowed.contains(key)) return false;
-        if (key == "rules") {
-            if (!value.isArray() || value.asArray().empty()) continue;
-            bool all = true;
-            for (const json::Value& m : value.asArray())
-                if (!domainOnly(m)) {
-                    all = false;
-                    break;
-                }
-            if (all) matches = true;
-        } else if (key.starts_with("domain")) {
-            matches = true;
+    std::vector<const json::Value*> pending{&rule};
+    while (!pending.empty()) {
+        const json::Value& r = *pending.back();
+        pending.pop_back();
+        if (!r.isObject()) return false;
+        bool domain = false;
+        const json::Array* members = nullptr;
+        for (const auto& [key, value] : r.asObject()) {
+            if (!allowed.contains(key)) return false;
+            if (key == "rules") {
+                if (value.isArray() && !value.asArray().empty()) members = &value.asArray();
+            } else if (key.starts_with("domain")) {
+                domain = true;
+            }
         }
+        if (domain) continue;
+        if (!members) return false;
+        for (const json::Value& m : *members) pending.push_back(&m);
     }
-    return matches;
+    return true;
 }
 
 json::Value inlineDefinition(const std::string& tag, json::Array rules) {
-    return json::Object{{"type", "inline"}, {"tag", tag}, {"rules", std::move(rules)}};
+    // Built member by member: an initializer list would copy the rules.
+    json::Object def{{"type", "inline"}, {"tag", tag}};
+    def.emplace("rules", std::move(rules));
+    return def;
+}
+
+// The same definition written straight to `out`, of the rules `keep` takes:
+// {"rules":[...],"tag":...,"type":"inline"}.
+template <class Keep>
+void appendInlineDefinition(std::string& out, const std::string& tag, const json::Array& rules, Keep keep) {
+    out += R"({"rules":[)";
+    bool first = true;
+    for (const json::Value& r : rules) {
+        if (!keep(r)) continue;
+        if (!first) out += ',';
+        first = false;
+        json::appendEncoded(out, r);
+    }
+    out += R"(],"tag":)";
+    json::appendEncodedString(out, tag);
+    out += R"(,"type":"inline"})";
 }
 
 json::Value localDefinition(const std::string& tag) {
@@ -108,10 +139,21 @@ json::Array domainOnlyRules(const json::Array& rules) {
     return out;
 }
 
-Result<destinationPolicy> compileDestinationPolicy(const config::config& c) {
+Result<destinationPolicy> compileDestinationPolicy(const config::config& c) { return compileDestinationPolicy(c, {}); }
+
+Result<destinationPolicy> compileDestinationPolicy(const config::config& c, const compileOptions& options) {
     const bool fileMode = c.fileRuleSets;
     destinationPolicy policy;
+    auto define = [&](json::Value def) {
+        if (!options.encodeDefinitions) {
+            policy.ruleSetDefinitions.push_back(std::move(def));
+            return;
+        }
+        if (!policy.encodedDefinitions.empty()) policy.encodedDefinitions += ',';
+        json::appendEncoded(policy.encodedDefinitions, def);
+    };
     for (const config::destinationSet& set : c.RuleSets) {
+        if (options.sets && !options.sets->contains(set.ID)) continue;
         // The id becomes part of a file path in file mode; validation refuses
         // any other id, and nothing else may reach the path either.
         if (fileMode && !config::validIdentifier(set.ID))
@@ -122,17 +164,38 @@ Result<destinationPolicy> compileDestinationPolicy(const config::config& c) {
 
         const std::string tag = "dest-" + set.ID;
         const std::string key = "set-" + set.ID;
+        const std::string dnsTag = "destdns-" + set.ID;
         const bool resolve = fileMode || mentionsIPCIDR(*rules);
-        json::Array domains = domainOnlyRules(*rules);
-        policy.ruleSetDefinitions.push_back(fileMode ? localDefinition(tag) : inlineDefinition(tag, std::move(*rules)));
         policy.matchers[key].push_back(json::Object{{"rule_set", json::Array{tag}}});
-        if (!domains.empty() || fileMode) {
-            const std::string dnsTag = "destdns-" + set.ID;
-            policy.dnsSets[tag] = dnsTag;
-            policy.ruleSetDefinitions.push_back(fileMode ? localDefinition(dnsTag)
-                                                         : inlineDefinition(dnsTag, std::move(domains)));
-        }
         if (resolve) policy.needsResolve[key] = true;
+        if (fileMode) {
+            define(localDefinition(tag));
+            policy.dnsSets[tag] = dnsTag;
+            define(localDefinition(dnsTag));
+            continue;
+        }
+        if (options.encodeDefinitions) {
+            // Written from the one tree of rules, which is freed before the
+            // next set is parsed.
+            std::vector<bool> domain;
+            domain.reserve(rules->size());
+            for (const json::Value& r : *rules) domain.push_back(domainOnly(r));
+            std::size_t i = 0;
+            if (!policy.encodedDefinitions.empty()) policy.encodedDefinitions += ',';
+            appendInlineDefinition(policy.encodedDefinitions, tag, *rules, [](const json::Value&) { return true; });
+            if (std::find(domain.begin(), domain.end(), true) != domain.end()) {
+                policy.dnsSets[tag] = dnsTag;
+                policy.encodedDefinitions += ',';
+                appendInlineDefinition(policy.encodedDefinitions, dnsTag, *rules, [&](const json::Value&) { return domain[i++]; });
+            }
+                        continue;
+        }
+        json::Array domains = domainOnlyRules(*rules);
+        define(inlineDefinition(tag, std::move(*rules)));
+        if (!domains.empty()) {
+            policy.dnsSets[tag] = dnsTag;
+            define(inlineDefinition(dnsTag, std::move(domains)));
+        }
     }
 
     const std::pair<std::string, const std::vector<std::string>*> fixed[] = {{"block", &c.BlockList},
@@ -143,8 +206,8 @@ Result<destinationPolicy> compileDestinationPolicy(const config::config& c) {
         const std::string tag = "fixed-" + name;
         if (fileMode) {
             const std::string dnsTag = "dns-fixed-" + name;
-            policy.ruleSetDefinitions.push_back(localDefinition(tag));
-            policy.ruleSetDefinitions.push_back(localDefinition(dnsTag));
+            define(localDefinition(tag));
+            define(localDefinition(dnsTag));
             policy.matchers[tag] = json::Array{json::Object{{"rule_set", json::Array{tag}}}};
             policy.dnsSets[tag] = dnsTag;
             policy.needsResolve[tag] = true;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,9 @@ inline constexpr std::string_view ruleSetDirectory = "/var/run/ovelix-rule-sets"
 struct destinationPolicy {
     // The proxy core's rule-set definitions ("route"."rule_set").
     json::Array ruleSetDefinitions;
+    // The same encoded (compact elements joined by commas) when the
+    // compilation was asked for them so; ruleSetDefinitions is empty then.
+    std::string encodedDefinitions;
     // List key ("set-" + id, "fixed-block", "fixed-direct") -> route-rule
     // match fragments.
     std::map<std::string, json::Array> matchers;
@@ -50,6 +54,17 @@ int mask(const std::optional<config::listSelection>& lists);
 // Builds the policy of one rendering. In file mode (c.fileRuleSets) the
 // definitions point at the files under ruleSetDirectory.
 Result<destinationPolicy> compileDestinationPolicy(const config::config& c);
+
+// What one compilation keeps.
+struct compileOptions {
+    // Only the rule sets with these ids (all of them when null).
+    const std::set<std::string>* sets = nullptr;
+    // The definitions go to encodedDefinitions: each set's rules are written
+    // and freed before the next set is parsed, so that the rules of all sets
+    // are never held as values at once.
+    bool encodeDefinitions = false;
+};
+Result<destinationPolicy> compileDestinationPolicy(const config::config& c, const compileOptions& options);
 
 // The rules usable for DNS matching (domain keys only, logical rules whose
 // members all qualify), unchanged and in order.

@@ -37,21 +37,27 @@ const config::forwardUser* findUser(const config::config& c, std::string_view id
     return nullptr;
 }
 
-void append(json::Array& to, json::Array from) {
-    for (auto& v : from) to.push_back(std::move(v));
-}
+// The elements of one array of the document, written as they come: a large
+// configuration's document is tens of megabytes, and its parts held as
+// values would cost many times that.
+struct encodedList {
+    std::string text;  // compact elements joined by commas
+    std::size_t count = 0;
 
-bool usesListDirect(const json::Array& routeRules) {
-    for (const auto& r : routeRules) {
-        const json::Value* out = r.find("outbound");
-        if (out && out->isString() && out->asString() == "list-direct") return true;
+    void push_back(const json::Value& v) {
+        if (count++) text += ',';
+        json::appendEncoded(text, v);
     }
-    return false;
+    bool empty() const { return count == 0; }
+};
+
+void append(encodedList& to, const json::Array& from) {
+    for (const auto& v : from) to.push_back(v);
 }
 
-// The configuration the destination policy is compiled from: only the rule
-// sets some row that reaches the proxy core actually binds.
-config::config withBoundRuleSets(const config::config& c, const std::vector<config::rule>& effective) {
+// The sets some row that reaches the proxy core actually binds: only these
+// are compiled.
+std::set<std::string> boundRuleSets(const config::config& c, const std::vector<config::rule>& effective) {
     std::set<std::string> bound;
     auto collect = [&bound](const std::optional<config::listSelection>& lists) {
         if (!lists) return;
@@ -61,32 +67,46 @@ config::config withBoundRuleSets(const config::config& c, const std::vector<conf
         if (config::transparentAccess(r)) collect(r.Lists);
     for (const auto& f : c.Forwards)
         if (!f.Disabled && !f.Bypass) collect(f.Lists);
-    config::config copy = c;
-    copy.RuleSets.clear();
-    for (const auto& s : c.RuleSets)
-        if (bound.contains(s.ID)) copy.RuleSets.push_back(s);
-    return copy;
+    return bound;
 }
 
 // Everything the rows contribute, in the order the document lists it.
 struct parts {
-    json::Array inbounds;
-    json::Array outbounds;
-    json::Array servers;
-    json::Array hijacks;         // route rules that hand DNS to the DNS module
-    json::Array inboundDNS;      // per-inbound DNS rules
-    json::Array listRouteRules;  // from the rows' destination lists
-    json::Array listDNSRules;
-    json::Array finals;          // one per row
+    encodedList inbounds;
+    encodedList outbounds;
+    encodedList servers;
+    encodedList hijacks;         // route rules that hand DNS to the DNS module
+    encodedList inboundDNS;      // per-inbound DNS rules
+    encodedList listRouteRules;  // from the rows' destination lists
+    encodedList listDNSRules;
+    encodedList finals;          // one per row
+    bool listDirect = false;     // some list rule goes out through "list-direct"
 };
 
 void addListRules(parts& p, const destinationPolicy& policy, const std::vector<std::string>& inbounds,
                   const std::optional<config::listSelection>& lists, const std::string& outTag,
                   const std::string& dnsTag) {
     auto [route, dns] = rowRules(policy, inbounds, lists, outTag, dnsTag);
-    append(p.listRouteRules, std::move(route));
-    append(p.listDNSRules, std::move(dns));
+    for (const auto& r : route) {
+        const json::Value* out = r.find("outbound");
+        if (out && out->isString() && out->asString() == "list-direct") p.listDirect = true;
+    }
+    append(p.listRouteRules, route);
+    append(p.listDNSRules, dns);
     p.finals.push_back(json::Object{{"inbound", json::Array{inbounds.front()}}, {"outbound", outTag}});
+}
+
+// "[" + the lists' elements in order + "]".
+void appendArray(std::string& out, std::initializer_list<const encodedList*> lists) {
+    out += '[';
+    bool first = true;
+    for (const encodedList* l : lists) {
+        if (l->empty()) continue;
+        if (!first) out += ',';
+        first = false;
+        out += l->text;
+    }
+    out += ']';
 }
 
 Error unknownDNS(std::string_view word) { return errorf("unsupported DNS setting {}", quote(word)); }
@@ -301,7 +321,8 @@ Result<singBoxDocument> singBoxConfig(const std::optional<std::vector<int>>& acc
                                       const std::optional<std::vector<int>>& forwardSlots,
                                       std::uint32_t probeMark, const config::config& c) {
     const std::vector<config::rule> effective = config::effectiveRules(c);
-    auto policy = compileDestinationPolicy(withBoundRuleSets(c, effective));
+    const std::set<std::string> bound = boundRuleSets(c, effective);
+    auto policy = compileDestinationPolicy(c, {.sets = &bound, .encodeDefinitions = true});
     if (!policy) return fail(policy.error());
 
     auto slotOf = [](const std::optional<std::vector<int>>& slots, std::size_t index) -> std::optional<int> {
@@ -324,35 +345,40 @@ Result<singBoxDocument> singBoxConfig(const std::optional<std::vector<int>>& acc
     }
     if (p.finals.empty()) return singBoxDocument{};
 
-    if (usesListDirect(p.listRouteRules))
+    if (p.listDirect)
         p.outbounds.push_back(json::Object{{"type", "direct"}, {"tag", "list-direct"}, {"domain_resolver", "system"}});
+    encodedList systemServer, sniff, definitions;
+    systemServer.push_back(json::Object{{"type", "local"}, {"tag", "system"}});
+    sniff.push_back(json::Object{{"action", "sniff"}, {"timeout", "1s"}});
+    definitions.text = std::move(policy->encodedDefinitions);
+    definitions.count = definitions.text.empty() ? 0 : 1;
 
-    json::Array servers{json::Object{{"type", "local"}, {"tag", "system"}}};
-    append(servers, std::move(p.servers));
-    const bool reverseMapping = !p.inboundDNS.empty();
-    json::Array dnsRules = std::move(p.listDNSRules);
-    append(dnsRules, std::move(p.inboundDNS));
-
-    json::Array routeRules{json::Object{{"action", "sniff"}, {"timeout", "1s"}}};
-    append(routeRules, std::move(p.hijacks));
-    append(routeRules, std::move(p.listRouteRules));
-    append(routeRules, std::move(p.finals));
-
-    json::Object doc{
-        {"log", json::Object{{"timestamp", true}}},
-        {"inbounds", std::move(p.inbounds)},
-        {"outbounds", std::move(p.outbounds)},
-        {"dns", json::Object{{"servers", std::move(servers)},
-                             {"rules", std::move(dnsRules)},
-                             {"final", "system"},
-                             {"strategy", "prefer_ipv4"},
-                             {"reverse_mapping", reverseMapping}}},
-        {"route", json::Object{{"default_mark", config::coreMark},
-                               {"default_domain_resolver", "system"},
-                               {"rules", std::move(routeRules)},
-                               {"rule_set", std::move(policy->ruleSetDefinitions)}}},
-    };
-    return singBoxDocument{json::encode(doc), true};
+    // The document as encoding it as one object writes it, keys in bytewise
+    // order at every level, assembled from the parts in one buffer.
+    std::string doc;
+    std::size_t size = 512 + definitions.text.size();
+    for (const encodedList* l : {&p.inbounds, &p.outbounds, &p.servers, &p.hijacks, &p.inboundDNS, &p.listRouteRules,
+                                 &p.listDNSRules, &p.finals})
+        size += l->text.size() + 1;
+    doc.reserve(size);
+    doc += R"({"dns":{"final":"system","reverse_mapping":)";
+    doc += p.inboundDNS.empty() ? "false" : "true";
+    doc += R"(,"rules":)";
+    appendArray(doc, {&p.listDNSRules, &p.inboundDNS});
+    doc += R"(,"servers":)";
+    appendArray(doc, {&systemServer, &p.servers});
+    doc += R"(,"strategy":"prefer_ipv4"},"inbounds":)";
+    appendArray(doc, {&p.inbounds});
+    doc += R"(,"log":{"timestamp":true},"outbounds":)";
+    appendArray(doc, {&p.outbounds});
+    doc += R"(,"route":{"default_domain_resolver":"system","default_mark":)";
+    json::appendEncoded(doc, json::Value(config::coreMark));
+    doc += R"(,"rule_set":)";
+    appendArray(doc, {&definitions});
+    doc += R"(,"rules":)";
+    appendArray(doc, {&sniff, &p.hijacks, &p.listRouteRules, &p.finals});
+    doc += "}}";
+    return singBoxDocument{std::move(doc), true};
 }
 
 Result<singBoxDocument> singBox(const config::config& c) { return singBoxConfig(std::nullopt, std::nullopt, 0, c); }
