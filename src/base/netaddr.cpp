@@ -303,6 +303,37 @@ bool hexPair(std::string_view s, char sep, std::uint8_t& out) {
 
 }  // namespace
 
+Result<hostPort> splitHostPort(std::string_view hp) {
+    // An AddrError names its address only when there is one.
+    auto addrErr = [&](std::string_view why) {
+        return fail(hp.empty() ? std::string(why) : fmt::format("address {}: {}", hp, why));
+    };
+    constexpr std::string_view missingPort = "missing port in address";
+    constexpr std::string_view tooManyColons = "too many colons in address";
+    std::size_t i = hp.rfind(':');
+    if (i == std::string_view::npos) return addrErr(missingPort);
+    std::size_t j = 0, k = 0;
+    std::string_view host;
+    if (hp[0] == '[') {
+        std::size_t end = hp.find(']');
+        if (end == std::string_view::npos) return addrErr("missing ']' in address");
+        if (end + 1 == hp.size()) return addrErr(missingPort);
+        if (end + 1 != i) {
+            if (hp[end + 1] == ':') return addrErr(tooManyColons);
+            return addrErr(missingPort);
+        }
+        host = hp.substr(1, end - 1);
+        j = 1;
+        k = end + 1;
+    } else {
+        host = hp.substr(0, i);
+        if (host.find(':') != std::string_view::npos) return addrErr(tooManyColons);
+    }
+    if (hp.substr(j).find('[') != std::string_view::npos) return addrErr("unexpected '[' in address");
+    if (hp.substr(k).find(']') != std::string_view::npos) return addrErr("unexpected ']' in address");
+    return hostPort{std::string(host), std::string(hp.substr(i + 1))};
+}
+
 Result<std::vector<std::uint8_t>> parseMAC(std::string_view s) {
     // net.AddrError: the address is named only when there is one.
     auto bad = [&] {

@@ -56,6 +56,13 @@ Result<Addr> parseAddr(std::string_view s);
 // netip.ParsePrefix: no zone, decimal bits without sign or leading zeros.
 Result<Prefix> parsePrefix(std::string_view s);
 
+// net.SplitHostPort: the port after the last ":", an IPv6 host in brackets;
+// errors carry Go's text ("address h: missing port in address").
+struct hostPort {
+    std::string host, port;
+};
+Result<hostPort> splitHostPort(std::string_view hostport);
+
 // net.ParseMAC: xx:xx:..., xx-xx-... or xxxx.xxxx.xxxx for 6, 8 or 20 bytes.
 Result<std::vector<std::uint8_t>> parseMAC(std::string_view s);
 // net.HardwareAddr.String: two lower-case hex digits per byte joined by ":".

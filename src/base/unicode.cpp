@@ -97,6 +97,15 @@ char32_t toLower(char32_t r) {
     return mapRune(lowerTable, r);
 }
 
+bool validUTF8(std::string_view s) {
+    while (!s.empty()) {
+        auto [r, size] = decodeRune(s);
+        if (r == replacementChar && size == 1) return false;
+        s.remove_prefix(size);
+    }
+    return true;
+}
+
 std::string_view trimSpace(std::string_view s) {
     std::size_t start = 0;
     while (start < s.size()) {

@@ -48,6 +48,9 @@ constexpr decodedRune decodeRune(std::string_view s) {
 // Appends the UTF-8 form of r; surrogates and out-of-range values become U+FFFD.
 void appendRune(std::string& out, char32_t r);
 
+// utf8.ValidString: every byte belongs to a well-formed rune.
+bool validUTF8(std::string_view s);
+
 // The number of runes, an invalid byte counting as one (utf8.RuneCountInString).
 std::size_t runeCount(std::string_view s);
 

@@ -6,7 +6,7 @@ namespace ovelix::net {
 
 namespace {
 
-enum class encoding { path, host, zone, userPassword, fragment };
+enum class encoding { path, host, zone, userPassword, queryComponent, fragment };
 
 bool isAlnum(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -78,7 +78,7 @@ Result<std::string> unescape(std::string_view s, encoding mode) {
         }
         if ((mode == encoding::host || mode == encoding::zone) && c < 0x80 && shouldEscape(c, mode))
             return fail("invalid character " + quote(s.substr(i, 1)) + " in host name");
-        out.push_back(static_cast<char>(c));
+        out.push_back(mode == encoding::queryComponent && c == '+' ? ' ' : static_cast<char>(c));
         ++i;
     }
     return out;
@@ -231,6 +231,67 @@ Result<URL> parseURL(std::string_view raw) {
 bool httpURL(std::string_view raw) {
     auto u = parseURL(raw);
     return u && !u->host.empty() && (u->scheme == "http" || u->scheme == "https");
+}
+
+namespace {
+
+std::pair<std::string_view, std::string_view> hostAndPort(std::string_view hostPort) {
+    std::string_view host = hostPort, port;
+    if (std::size_t colon = host.rfind(':'); colon != std::string_view::npos && validOptionalPort(host.substr(colon))) {
+        port = host.substr(colon + 1);
+        host = host.substr(0, colon);
+    }
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return {host, port};
+}
+
+}  // namespace
+
+std::string hostname(const URL& u) { return std::string(hostAndPort(u.host).first); }
+
+std::string port(const URL& u) { return std::string(hostAndPort(u.host).second); }
+
+Result<std::string> pathUnescape(std::string_view s) { return unescape(s, encoding::path); }
+
+Result<std::string> queryUnescape(std::string_view s) { return unescape(s, encoding::queryComponent); }
+
+std::string escapeUserinfo(std::string_view s) {
+    static constexpr char upperHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size());
+    for (unsigned char c : s) {
+        if (!shouldEscape(c, encoding::userPassword)) {
+            out.push_back(static_cast<char>(c));
+            continue;
+        }
+        out.push_back('%');
+        out.push_back(upperHex[c >> 4]);
+        out.push_back(upperHex[c & 15]);
+    }
+    return out;
+}
+
+std::string Values::get(std::string_view key) const {
+    auto it = pairs.find(key);
+    return it == pairs.end() || it->second.empty() ? std::string() : it->second.front();
+}
+
+Values parseQuery(std::string_view rawQuery, semicolons mode) {
+    Values values;
+    while (!rawQuery.empty()) {
+        std::size_t amp = rawQuery.find('&');
+        std::string_view pair = rawQuery.substr(0, amp);
+        rawQuery = amp == std::string_view::npos ? std::string_view{} : rawQuery.substr(amp + 1);
+        if (mode == semicolons::drop && pair.find(';') != std::string_view::npos) continue;
+        if (pair.empty()) continue;
+        std::size_t eq = pair.find('=');
+        auto key = queryUnescape(pair.substr(0, eq));
+        if (!key) continue;
+        auto value = queryUnescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+        if (!value) continue;
+        values.pairs[std::move(*key)].push_back(std::move(*value));
+    }
+    return values;
 }
 
 }  // namespace ovelix::net

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/netaddr.h"
 #include "base/process.h"
 #include "config/config.h"
 #include "base/quote.h"
@@ -177,41 +178,6 @@ void stopRecorded(const std::string& key, pid_t pid, const std::string& started,
     std::lock_guard lock(r.mu);
     auto it = r.table.find(key);
     if (it != r.table.end() && it->second.PID == pid && it->second.Started == started) r.table.erase(it);
-}
-
-// net.SplitHostPort, with Go's error texts.
-struct hostPort {
-    std::string host, port;
-};
-Result<hostPort> splitHostPort(std::string_view hp) {
-    // An AddrError names its address only when there is one.
-    auto addrErr = [&](std::string_view why) {
-        return fail(hp.empty() ? std::string(why) : fmt::format("address {}: {}", hp, why));
-    };
-    constexpr std::string_view missingPort = "missing port in address";
-    constexpr std::string_view tooManyColons = "too many colons in address";
-    std::size_t i = hp.rfind(':');
-    if (i == std::string_view::npos) return addrErr(missingPort);
-    std::size_t j = 0, k = 0;
-    std::string_view host;
-    if (hp[0] == '[') {
-        std::size_t end = hp.find(']');
-        if (end == std::string_view::npos) return addrErr("missing ']' in address");
-        if (end + 1 == hp.size()) return addrErr(missingPort);
-        if (end + 1 != i) {
-            if (hp[end + 1] == ':') return addrErr(tooManyColons);
-            return addrErr(missingPort);
-        }
-        host = hp.substr(1, end - 1);
-        j = 1;
-        k = end + 1;
-    } else {
-        host = hp.substr(0, i);
-        if (host.find(':') != std::string_view::npos) return addrErr(tooManyColons);
-    }
-    if (hp.substr(j).find('[') != std::string_view::npos) return addrErr("unexpected '[' in address");
-    if (hp.substr(k).find(']') != std::string_view::npos) return addrErr("unexpected ']' in address");
-    return hostPort{std::string(host), std::string(hp.substr(i + 1))};
 }
 
 // strconv.ParseUint(s, 10, 16), with Go's error texts.
@@ -429,7 +395,7 @@ std::optional<runtimeProcess> registeredProcess(const std::string& key) {
 
 Result<listenerWorker> startBoxListener(std::string_view configuration, std::string_view address,
                                         std::chrono::milliseconds readyLimit) {
-    auto hp = splitHostPort(address);
+    auto hp = net::splitHostPort(address);
     if (!hp) return fail(hp.error());
     auto port = parsePort(hp->port);
     if (!port) return fail(port.error());

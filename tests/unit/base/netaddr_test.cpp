@@ -252,3 +252,45 @@ TEST(Netaddr, ParseMACAcceptsTheThreeFormsForSixEightOrTwentyBytes) {
 
 }  // namespace
 }  // namespace ovelix::net
+
+namespace ovelix::net {
+namespace {
+
+TEST(SplitHostPort, SplitsAndRefusesAsGoNetDoes) {
+    struct tc {
+        std::string in;
+        std::string host;  // or the error text
+        std::string port;
+        bool ok;
+    };
+    const tc cases[] = {
+        {"192.0.2.1:1080", "192.0.2.1", "1080", true},
+        {"[2001:db8::1]:80", "2001:db8::1", "80", true},
+        {"host:", "host", "", true},
+        {":80", "", "80", true},
+        {"[fe80::1%eth0]:1", "fe80::1%eth0", "1", true},
+        {"", "missing port in address", "", false},
+        {"host", "address host: missing port in address", "", false},
+        {"a:b:c", "address a:b:c: too many colons in address", "", false},
+        {"[::1", "address [::1: missing ']' in address", "", false},
+        {"[::1]", "address [::1]: missing port in address", "", false},
+        {"[::1]x:80", "address [::1]x:80: missing port in address", "", false},
+        {"[::1]:80:90", "address [::1]:80:90: too many colons in address", "", false},
+        {"a[b:80", "address a[b:80: unexpected '[' in address", "", false},
+        {"[a]]:80", "address [a]]:80: missing port in address", "", false},
+        {"a]:80", "address a]:80: unexpected ']' in address", "", false},
+    };
+    for (const tc& c : cases) {
+        auto got = splitHostPort(c.in);
+        ASSERT_EQ(got.has_value(), c.ok) << c.in;
+        if (!c.ok) {
+            EXPECT_EQ(got.error().text(), c.host) << c.in;
+            continue;
+        }
+        EXPECT_EQ(got->host, c.host) << c.in;
+        EXPECT_EQ(got->port, c.port) << c.in;
+    }
+}
+
+}  // namespace
+}  // namespace ovelix::net

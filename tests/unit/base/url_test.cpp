@@ -91,3 +91,77 @@ TEST(HTTPURL, NeedsAHostAndAnHTTPScheme) {
 
 }  // namespace
 }  // namespace ovelix::net
+
+namespace ovelix::net {
+namespace {
+
+TEST(URLHostPort, SplitsAsGoHostnameAndPortDo) {
+    struct tc {
+        std::string in;
+        std::string hostname;
+        std::string port;
+    };
+    const tc cases[] = {
+        {"x://host:80", "host", "80"},
+        {"x://host", "host", ""},
+        {"x://host:", "host", ""},
+        {"x://[2001:db8::1]:8443", "2001:db8::1", "8443"},
+        {"x://[2001:db8::1]", "2001:db8::1", ""},
+        {"x://[fe80::1%25eth0]:1", "fe80::1%eth0", "1"},
+        {"x://user:pw@host:0080/p", "host", "0080"},
+        {"x://:80", "", "80"},
+        {"x://a:1:2", "a:1", "2"},
+    };
+    for (const tc& c : cases) {
+        auto u = parseURL(c.in);
+        ASSERT_TRUE(u) << c.in;
+        EXPECT_EQ(hostname(*u), c.hostname) << c.in;
+        EXPECT_EQ(port(*u), c.port) << c.in;
+    }
+}
+
+TEST(URLUnescape, PathKeepsPlusAndQueryMakesItABlank) {
+    EXPECT_EQ(pathUnescape("a+b%20c%2F"), "a+b c/");
+    EXPECT_EQ(queryUnescape("a+b%20c%2B"), "a b c+");
+    auto bad = pathUnescape("ab%zz");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text(), R"(invalid URL escape "%zz")");
+    EXPECT_FALSE(queryUnescape("%4"));
+}
+
+TEST(URLEscapeUserinfo, EscapesWhatUserinfoCannotHoldAndRoundTrips) {
+    EXPECT_EQ(escapeUserinfo("azAZ09-._~$&+,;="), "azAZ09-._~$&+,;=");
+    EXPECT_EQ(escapeUserinfo("a@b/c?d:e f!*'()%"), "a%40b%2Fc%3Fd%3Ae%20f%21%2A%27%28%29%25");
+    EXPECT_EQ(escapeUserinfo("\xe4\xb8\x9c"), "%E4%B8%9C");
+    const std::string user = "us@er:/? \x01\xff", password = "p:@ss";
+    auto u = parseURL("x://" + escapeUserinfo(user) + ":" + escapeUserinfo(password) + "@host");
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->username, user);
+    EXPECT_EQ(u->password, password);
+}
+
+TEST(URLQuery, ParsesAsGoQueryDoes) {
+    auto q = parseQuery("a=1&b=x+y%21&a=2&&=e&c&d=%zz&%zz=1&k=v=w");
+    EXPECT_EQ(q.get("a"), "1");
+    EXPECT_EQ(q.pairs.at("a"), (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(q.get("b"), "x y!");
+    EXPECT_EQ(q.pairs.at(""), std::vector<std::string>{"e"});
+    EXPECT_TRUE(q.pairs.contains("c"));
+    EXPECT_EQ(q.get("c"), "");
+    EXPECT_FALSE(q.pairs.contains("d"));  // a pair that does not unescape is dropped
+    EXPECT_EQ(q.pairs.size(), 5u);
+    EXPECT_EQ(q.get("k"), "v=w");
+    EXPECT_EQ(q.get("absent"), "");
+}
+
+TEST(URLQuery, DropsOrKeepsAPairHoldingASemicolon) {
+    auto dropped = parseQuery("plugin=obfs-local;obfs=http&x=1");
+    EXPECT_FALSE(dropped.pairs.contains("plugin"));
+    EXPECT_EQ(dropped.get("x"), "1");
+    auto kept = parseQuery("plugin=obfs-local;obfs=http&x=1", semicolons::keep);
+    EXPECT_EQ(kept.get("plugin"), "obfs-local;obfs=http");
+    EXPECT_EQ(kept.get("x"), "1");
+}
+
+}  // namespace
+}  // namespace ovelix::net
