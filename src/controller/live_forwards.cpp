@@ -231,6 +231,8 @@ std::string forwardDispatch(const std::vector<forwardListenerPtr>& listeners) {
     const std::string_view t = render::nftTable;
     std::string out = fmt::format("flush chain inet {} forward_redirect\n", t);
     for (const auto& l : listeners) {
+        // A stopped listener gets no line: one not running, whether never
+        // started or with an exited worker.
         if (!l->running()) continue;
         const std::string host = listenHost(l->Public);
         auto addr = net::parseAddr(host);

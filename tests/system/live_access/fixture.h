@@ -208,6 +208,24 @@ protected:
             << readFile("/run/t/node.log");
     }
 
+    // A stream from a client to the upstream echo server (through a SOCKS
+    // proxy when probeOptions is "--socks HOST:PORT"): "one" is echoed now,
+    // "two" once the gate file exists. Runs in the background.
+    void holdStream(const std::string& client, const std::string& name, const std::string& probeOptions = "") {
+        auto r = sh(fmt::format("(ip netns exec {0} {1}/probe {3} tcp-hold 203.0.113.10 7 /run/t/{2}.gate "
+                                ">/run/t/{2}.out 2>&1; echo $? >/run/t/{2}.status) </dev/null >/dev/null 2>&1 &",
+                                client, hosts, name, probeOptions));
+        ASSERT_TRUE(r.ok) << r.out;
+        ASSERT_TRUE(pollUntil([&] { return readFile("/run/t/" + name + ".out").starts_with("one\n"); }))
+            << readFile("/run/t/" + name + ".out");
+    }
+    // Opens the gate and waits for the stream's end: its output and status.
+    std::pair<std::string, std::string> finishStream(const std::string& name) {
+        std::ofstream("/run/t/" + name + ".gate") << "";
+        EXPECT_TRUE(pollUntil([&] { return !readFile("/run/t/" + name + ".status").empty(); }, 20s));
+        return {readFile("/run/t/" + name + ".out"), readFile("/run/t/" + name + ".status")};
+    }
+
     // Connections the access workers saw from a LAN address, by worker PID.
     std::vector<nlohmann::json> coreConnectionsFrom(const std::string& address) {
         std::vector<nlohmann::json> out;

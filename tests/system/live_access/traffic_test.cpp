@@ -19,23 +19,6 @@ protected:
         addClient("c10", "198.51.100.10");
         addClient("c11", "198.51.100.11");
     }
-
-    // A stream from a client through its rule: "one" is echoed now, "two"
-    // once the gate file exists. Runs in the background.
-    void holdStream(const std::string& client, const std::string& name) {
-        auto r = sh(fmt::format("(ip netns exec {0} {1}/probe tcp-hold 203.0.113.10 7 /run/t/{2}.gate >/run/t/{2}.out 2>&1; "
-                                "echo $? >/run/t/{2}.status) </dev/null >/dev/null 2>&1 &",
-                                client, hosts, name));
-        ASSERT_TRUE(r.ok) << r.out;
-        ASSERT_TRUE(pollUntil([&] { return readFile("/run/t/" + name + ".out").starts_with("one\n"); }))
-            << readFile("/run/t/" + name + ".out");
-    }
-    // Opens the gate and waits for the stream's end: its output and status.
-    std::pair<std::string, std::string> finishStream(const std::string& name) {
-        std::ofstream("/run/t/" + name + ".gate") << "";
-        EXPECT_TRUE(pollUntil([&] { return !readFile("/run/t/" + name + ".status").empty(); }, 20s));
-        return {readFile("/run/t/" + name + ".out"), readFile("/run/t/" + name + ".status")};
-    }
 };
 
 TEST_F(Traffic, StreamOfAnUnchangedRuleSurvivesAnUpdate) {

@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "fixtures/nodes.h"
 #include "system/live_access/fixture.h"
 
 namespace ovelix::controller {
@@ -13,16 +14,7 @@ namespace {
 
 using namespace fixture;
 
-config::node socksNode(const std::string& id, int port) {
-    config::node n;
-    n.ID = id;
-    n.Name = id;
-    n.Mode = "socks";
-    n.DNS = "system";
-    n.Server = "192.0.2.2";
-    n.Port = port;
-    return n;
-}
+using fixtures::socksNode;
 
 // Three rules in slots 0-2: a socks rule behind a pre node that carries a
 // list selection, a direct rule, and a rule of a node with list bindings.
@@ -440,17 +432,7 @@ TEST_F(liveAccessTest, WorkerThatFailsToStartFailsTheUpdateAndClosesWhatItStarte
 }
 
 // A nested binding whose inner tunnel leaves the bindings.
-config::node pptpNode(const std::string& id, const std::string& server) {
-    config::node n;
-    n.ID = id;
-    n.Name = id;
-    n.Mode = "pptp";
-    n.Server = server;
-    n.Username = "u";
-    n.Password = "p";
-    n.Peer = server;
-    return n;
-}
+using fixtures::pptpNode;
 
 std::shared_ptr<ppp::runningNestedAccess> runningBinding(bool* removed) {
     auto b = std::make_shared<ppp::runningNestedAccess>();

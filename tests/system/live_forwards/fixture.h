@@ -13,20 +13,13 @@
 #include <thread>
 
 #include "controller/live_forwards.h"
+#include "fixtures/nodes.h"
 #include "system/live_access/fixture.h"
 
 namespace ovelix::controller::fixture {
 
-inline config::node socksNode(const std::string& id, int port) {
-    config::node n;
-    n.ID = id;
-    n.Name = id;
-    n.Mode = "socks";
-    n.DNS = "system";
-    n.Server = "192.0.2.2";
-    n.Port = port;
-    return n;
-}
+using fixtures::pptpNode;
+using fixtures::socksNode;
 
 // A forward through node n1, or a bypass forward when node is empty.
 inline config::forward forwardVia(const std::string& id, int port, const std::string& node = "n1",
@@ -90,18 +83,8 @@ protected:
         auto planned = forwards.plan(c);
         ASSERT_TRUE(planned) << planned.error().text();
         forwards.listeners = *planned;
-        auto written = guard::writeConfig(c);
-        ASSERT_TRUE(written) << written.error().text();
-        auto hot = runtime::initializeHotLists(c);
-        ASSERT_TRUE(hot) << hot.error().text();
-        auto sets = runtime::lanSets(c);
-        ASSERT_TRUE(sets) << sets.error().text();
-        auto started = access.start(c);
-        ASSERT_TRUE(started) << started.error().text();
-        access.sets = *sets;
-        auto loaded =
-            system::command(render::nftRules(c) + *sets + forwardDispatch(forwards.listeners), "nft", {"-f", "-"});
-        ASSERT_TRUE(loaded) << loaded.error().text();
+        ASSERT_EQ(forwardDispatch(forwards.listeners), forwardText);
+        start(c);
     }
 
     Status apply(config::config c, const config::applyTargets& targets = {}) {

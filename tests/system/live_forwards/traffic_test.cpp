@@ -132,5 +132,30 @@ TEST_F(ForwardTraffic, IPv6ForwardOnTheWildcardServesIPv6Clients) {
     EXPECT_FALSE(fetch("c6", "socks5://user:secret@198.51.100.1:1080").ok);
 }
 
+TEST_F(ForwardTraffic, ForwardsOnSpecificAddressesMatchOnlyTheirAddress) {
+    auto r = sh(fmt::format("{}/lan-client c6 br-lan 198.51.100.20/24 198.51.100.1 2001:db8:1::20/64 2001:db8:1::1 && "
+                            "ip addr add 198.51.100.2/24 dev br-lan",
+                            hosts));
+    ASSERT_TRUE(r.ok) << r.out;
+    config::forward four = forwardVia("four", 1080, "");
+    four.Listen = "198.51.100.1";
+    config::forward six = forwardVia("six", 1081, "");
+    six.Listen = "2001:db8:1:0::1";
+    startAll(withForwards({}));
+    auto applied = apply(withForwards({four, six}));
+    ASSERT_TRUE(applied) << applied.error().text();
+    EXPECT_EQ(listenerOf("four")->address, "127.0.0.1:43500");
+    EXPECT_EQ(listenerOf("six")->address, "[::1]:43501");
+    const std::string redirect = chain("forward_redirect").value_or("");
+    EXPECT_NE(redirect.find("ip daddr 198.51.100.1 tcp dport 1080"), std::string::npos) << redirect;
+    EXPECT_NE(redirect.find("ip6 daddr 2001:db8:1::1 tcp dport 1081"), std::string::npos) << redirect;
+
+    EXPECT_TRUE(fetch("c6", "socks5://198.51.100.1:1080").ok);
+    EXPECT_TRUE(fetch("c6", "socks5://[2001:db8:1::1]:1081").ok);
+    EXPECT_FALSE(fetch("c6", "socks5://198.51.100.2:1080").ok) << "another address of the router";
+    EXPECT_EQ(coreConnections("forward-in-four").size(), 1u);
+    EXPECT_EQ(coreConnections("forward-in-six").size(), 1u);
+}
+
 }  // namespace
 }  // namespace ovelix::controller

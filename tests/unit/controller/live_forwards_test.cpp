@@ -5,6 +5,7 @@
 
 #include "config/mark_plan.h"
 #include "controller/live_forwards.h"
+#include "fixtures/nodes.h"
 
 namespace ovelix::controller {
 namespace {
@@ -108,16 +109,8 @@ TEST(ForwardExitChanged, ComparesNodePreNodeAndBypassOfTheNormalisedForwards) {
     for (const auto& c : cases) EXPECT_EQ(forwardExitChanged(c.before, c.after), c.changed) << c.name;
 }
 
-config::node socksNode(const std::string& id, int port) {
-    config::node n;
-    n.ID = id;
-    n.Name = id;
-    n.Mode = "socks";
-    n.DNS = "system";
-    n.Server = "192.0.2.2";
-    n.Port = port;
-    return n;
-}
+using fixtures::pptpNode;
+using fixtures::socksNode;
 
 TEST(NewForwardListener, WorkerListensOnItsSlotsBackendPortInTheFamilyOfThePublicAddress) {
     config::config c;
@@ -186,14 +179,7 @@ TEST(NewForwardListener, BypassForwardOnIPv4ListensOnTheWildcardAndDialsLoopback
 TEST(NewForwardListener, PPTPNodeGivesTheSlotsPolicyRoutes) {
     config::config c;
     c.LAN = "br-lan";
-    config::node pptp;
-    pptp.ID = "vpn1";
-    pptp.Name = "vpn1";
-    pptp.Mode = "pptp";
-    pptp.Server = "192.0.2.60";
-    pptp.Username = "u";
-    pptp.Password = "p";
-    c.Nodes = {pptp};
+    c.Nodes = {pptpNode("vpn1", "192.0.2.60")};
     config::forward f = fwd("f1", "", 1080);
     f.Bypass = false;
     f.Node = "vpn1";
