@@ -190,6 +190,22 @@ void BM_DecodePeakValidUsers(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodePeakValidUsers)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// Two source rule sets of 4 MiB each, as small rules as the format has:
+// validation parses each into generic values.
+void BM_DecodePeakSourceRuleSets(benchmark::State& state) {
+    config c;
+    c.LAN = "br-lan";
+    c.mutableRules();
+    for (int s = 0; s < 2; ++s) {
+        std::string content = R"({"version":3,"rules":[)";
+        for (int i = 0; content.size() < 4 * 1024 * 1024 - 64; ++i) content += i ? R"(,{"port":[1]})" : R"({"port":[1]})";
+        content += "]}";
+        c.RuleSets.push_back({fmt::format("rs{}", s), fmt::format("Set {}", s), "json", content, "", "", false, "", 0});
+    }
+    decodePeak(state, encodeConfig(c));
+}
+BENCHMARK(BM_DecodePeakSourceRuleSets)->Unit(benchmark::kMillisecond);
+
 void BM_DecodePeakLargestConfiguration(benchmark::State& state) { decodePeak(state, largeFile()); }
 BENCHMARK(BM_DecodePeakLargestConfiguration)->Unit(benchmark::kMillisecond);
 

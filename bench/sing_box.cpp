@@ -62,15 +62,23 @@ BENCHMARK(BM_OneWorkerInFileMode)->Arg(1000)->Arg(100000)->Unit(benchmark::kMill
 
 // The largest configuration validation accepts for the proxy core: 256 access
 // rules and 256 forwards, each proxied and binding all 64 rule sets, which
-// fill the 8 MiB total with text lists; full fixed lists.
-config::config largestValid() {
+// fill the 8 MiB total (text lists or source JSON); full fixed lists.
+config::config largestValid(bool sourceJSON) {
     config::config c;
     c.LAN = "br-lan";
     const std::size_t perSet = config::maxTotalContentBytes / config::maxDestinationSets;
     for (std::size_t s = 0; s < config::maxDestinationSets; ++s) {
         std::string list;
-        for (std::size_t i = 0; list.size() + 40 < perSet; ++i) list += fmt::format("host{}-{}.example.com\n", s, i);
-        c.RuleSets.push_back({"s" + std::to_string(s), "Set " + std::to_string(s), "text", list, "", "", false, "", 0});
+        if (sourceJSON) {
+            // As small rules as the format has.
+            list = R"({"version":3,"rules":[{"port":[1]})";
+            while (list.size() + 40 < perSet) list += R"(,{"port":[1]})";
+            list += "]}";
+        } else {
+            for (std::size_t i = 0; list.size() + 40 < perSet; ++i) list += fmt::format("host{}-{}.example.com\n", s, i);
+        }
+        c.RuleSets.push_back({"s" + std::to_string(s), "Set " + std::to_string(s), sourceJSON ? "json" : "text", list, "",
+                              "", false, "", 0});
     }
     for (int i = 0; i < 256; ++i) {
         c.BlockList.push_back(fmt::format("block{}.example", i));
@@ -106,7 +114,7 @@ config::config largestValid() {
 }
 
 void BM_LargestValidConfigurationPeak(benchmark::State& state) {
-    const config::config c = largestValid();
+    const config::config c = largestValid(state.range(0) != 0);
     if (auto st = config::validate(c); !st) {
         state.SkipWithError(st.error().text().c_str());
         return;
@@ -123,6 +131,7 @@ void BM_LargestValidConfigurationPeak(benchmark::State& state) {
     state.counters["peak_heap_bytes"] = double(peak);
     state.counters["peak_per_document_byte"] = double(peak) / double(bytes);
 }
-BENCHMARK(BM_LargestValidConfigurationPeak)->Unit(benchmark::kMillisecond);
+// Argument 0: the rule sets are text lists; 1: source JSON.
+BENCHMARK(BM_LargestValidConfigurationPeak)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -176,18 +176,63 @@ Status checkSourceRules(std::string_view name, const json::Array& rules) {
     return {};
 }
 
-Result<json::Array> sourceSetRules(std::string_view name, std::string_view content) {
+// Whether every number of valid JSON text fits a float64, which parsing it
+// into values requires (the syntax check alone takes 1e400).
+bool numbersFit(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (c == '"') {
+            for (++i; i < text.size() && text[i] != '"'; ++i)
+                if (text[i] == '\\') ++i;
+            ++i;
+            continue;
+        }
+        if (c == '-' || (c >= '0' && c <= '9')) {
+            std::size_t end = i;
+            while (end < text.size() && std::string_view("0123456789+-.eE").find(text[end]) != std::string_view::npos)
+                ++end;
+            if (!json::parseFloat(text.substr(i, end - i))) return false;
+            i = end;
+            continue;
+        }
+        ++i;
+    }
+    return true;
+}
+
+// Calls each(element) for the raw elements of a valid JSON array, in order;
+// false as soon as one call is.
+template <class Each>
+bool forEachElement(std::string_view array, Each each) {
+    std::size_t pos = 0;
+    skipSpace(array, pos);
+    ++pos;  // '['
+    skipSpace(array, pos);
+    if (pos < array.size() && array[pos] == ']') return true;
+    for (;;) {
+        auto element = json::rawValue(array, pos);
+        if (!element || !each(*element)) return false;
+        skipSpace(array, pos);
+        if (pos >= array.size() || array[pos] != ',') return true;
+        ++pos;
+    }
+}
+
+// The rules of a source set, one at a time in their order, each checked before
+// it is passed on. A set that names "rules" once, as most do, is never held
+// as one tree of values: each rule is parsed from its own bytes. One that
+// repeats the key (in any letter case) is merged as a whole, as Go decodes it.
+Status forEachSourceRule(std::string_view name, std::string_view content,
+                         const std::function<void(json::Value&&)>& visit) {
     auto invalid = [&] { return fail(errorf("规则集 {} 不是有效的 sing-box source JSON", name)); };
-    auto doc = json::parse(content);
-    if (!doc) return invalid();
-    if (doc->isNull()) return invalid();  // no version
-    if (!doc->isObject()) return invalid();
-    auto members = objectMembers(content);
+    if (!json::checkValid(content) || !numbersFit(content)) return invalid();
+    auto members = objectMembers(content);  // also refuses null and anything not an object
     if (!members) return invalid();
 
     long long version = 0;
     int rulesKeys = 0;
     bool exactRulesOnly = true;
+    std::string_view rulesRaw;
     for (const auto& [key, raw] : *members) {
         if (foldEquals(key, "version")) {
             if (unicode::trimSpace(raw) == "null") continue;
@@ -196,23 +241,50 @@ Result<json::Array> sourceSetRules(std::string_view name, std::string_view conte
             version = *v;
         } else if (foldEquals(key, "rules")) {
             ++rulesKeys;
+            rulesRaw = raw;
             if (key != "rules") exactRulesOnly = false;
         }
     }
     if (version < 1 || version > 4) return invalid();
+    if (rulesKeys == 0) return {};
+
+    if (rulesKeys == 1 && exactRulesOnly) {
+        std::string_view list = unicode::trimSpace(rulesRaw);
+        if (list == "null") return {};
+        if (!list.starts_with('[')) return invalid();
+        // Every element an object or null before any rule is judged, as
+        // decoding the whole list would find.
+        if (!forEachElement(list, [](std::string_view e) { return e.starts_with('{') || e.starts_with('n'); }))
+            return invalid();
+        Status checked;
+        forEachElement(list, [&](std::string_view e) {
+            json::Array one(1);
+            if (e.starts_with('{')) {
+                auto rule = json::parse(e);
+                if (!rule) {
+                    checked = invalid();
+                    return false;
+                }
+                one[0] = std::move(*rule);
+            } else {
+                one[0] = json::Object{};  // null decodes as an empty rule
+            }
+            if (checked = checkSourceRules(name, one); !checked) return false;
+            visit(std::move(one[0]));
+            return true;
+        });
+        return checked;
+    }
 
     json::Array rules;
-    if (rulesKeys == 1 && exactRulesOnly) {
-        if (!decodeRulesOnto(rules, *doc->find("rules"))) return invalid();
-    } else if (rulesKeys > 0) {
-        for (const auto& [key, raw] : *members) {
-            if (!foldEquals(key, "rules")) continue;
-            auto v = json::parse(raw);
-            if (!v || !decodeRulesOnto(rules, *v)) return invalid();
-        }
+    for (const auto& [key, raw] : *members) {
+        if (!foldEquals(key, "rules")) continue;
+        auto v = json::parse(raw);
+        if (!v || !decodeRulesOnto(rules, *v)) return invalid();
     }
     if (auto st = checkSourceRules(name, rules); !st) return fail(st.error());
-    return rules;
+    for (json::Value& r : rules) visit(std::move(r));
+    return {};
 }
 
 // Whether the text could be an address or prefix at all: only hex digits,
@@ -298,11 +370,23 @@ Result<json::Array> textListRules(std::string_view name, std::string_view text) 
     return rules;
 }
 
-Result<json::Array> destinationSetRules(const destinationSet& set) {
-    if (set.Content.empty()) return json::Array{};
-    if (set.Format == "json") return sourceSetRules(set.Name, set.Content);
-    if (set.Format == "text" || set.Format.empty()) return textListRules(set.Name, set.Content);
+Status forEachSetRule(const destinationSet& set, const std::function<void(json::Value&&)>& visit) {
+    if (set.Content.empty()) return {};
+    if (set.Format == "json") return forEachSourceRule(set.Name, set.Content, visit);
+    if (set.Format == "text" || set.Format.empty()) {
+        auto rules = textListRules(set.Name, set.Content);
+        if (!rules) return fail(rules.error());
+        for (json::Value& r : *rules) visit(std::move(r));
+        return {};
+    }
     return fail(errorf("规则集 {} 格式无效", set.Name));
+}
+
+Result<json::Array> destinationSetRules(const destinationSet& set) {
+    json::Array rules;
+    if (auto st = forEachSetRule(set, [&](json::Value&& r) { rules.push_back(std::move(r)); }); !st)
+        return fail(st.error());
+    return rules;
 }
 
 Status validateDestinationSets(const config& c) {
@@ -326,9 +410,11 @@ Status validateDestinationSets(const config& c) {
             s.UpdateTime = set.UpdateTime;
             if (auto st = validateSubscriptions({s}); !st) return st;
         }
-        auto rules = destinationSetRules(set);
-        if (!rules) return fail(rules.error());
-        states.emplace(set.ID, state{set.Name, !rules->empty()});
+        // Only whether the set has rules matters here; each is dropped as soon
+        // as it is checked.
+        bool loaded = false;
+        if (auto st = forEachSetRule(set, [&](json::Value&&) { loaded = true; }); !st) return fail(st.error());
+        states.emplace(set.ID, state{set.Name, loaded});
     }
 
     auto checkRow = [&](const std::optional<listSelection>& lists, bool proxying) -> Status {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,11 @@ Result<json::Array> textListRules(std::string_view name, std::string_view text);
 // Parses one set's content: source JSON ("json") or the text list format
 // ("text" or empty). Empty content gives no rules.
 Result<json::Array> destinationSetRules(const destinationSet& set);
+// The same rules passed to `visit` one at a time, in order, with the same
+// errors. A source set is read rule by rule, so that its rules are never all
+// held as values at once (validation only counts them, the renderer writes
+// each as it comes).
+Status forEachSetRule(const destinationSet& set, const std::function<void(json::Value&&)>& visit);
 
 // Checks all sets, then the list selections of every access rule and forward.
 Status validateDestinationSets(const config& c);

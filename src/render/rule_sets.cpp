@@ -21,9 +21,8 @@ bool quotedIPCIDR(std::string_view s) { return s == "ip_cidr" || s.ends_with("\"
 // Rules nest as deep as the JSON parser allows (logical rules within logical
 // rules), so the walks below keep their pending values on a stack of their
 // own rather than the call stack.
-bool mentionsIPCIDR(const json::Array& rules) {
-    std::vector<const json::Value*> pending;
-    for (const json::Value& r : rules) pending.push_back(&r);
+bool mentionsIPCIDR(const json::Value& rule) {
+    std::vector<const json::Value*> pending{&rule};
     while (!pending.empty()) {
         const json::Value& v = *pending.back();
         pending.pop_back();
@@ -77,18 +76,11 @@ json::Value inlineDefinition(const std::string& tag, json::Array rules) {
     return def;
 }
 
-// The same definition written straight to `out`, of the rules `keep` takes:
-// {"rules":[...],"tag":...,"type":"inline"}.
-template <class Keep>
-void appendInlineDefinition(std::string& out, const std::string& tag, const json::Array& rules, Keep keep) {
+// The same definition written straight to `out` around rules already
+// encoded (joined by commas): {"rules":[...],"tag":...,"type":"inline"}.
+void appendInlineDefinition(std::string& out, const std::string& tag, std::string_view rules) {
     out += R"({"rules":[)";
-    bool first = true;
-    for (const json::Value& r : rules) {
-        if (!keep(r)) continue;
-        if (!first) out += ',';
-        first = false;
-        json::appendEncoded(out, r);
-    }
+    out += rules;
     out += R"(],"tag":)";
     json::appendEncodedString(out, tag);
     out += R"(,"type":"inline"})";
@@ -158,14 +150,32 @@ Result<destinationPolicy> compileDestinationPolicy(const config::config& c, cons
         // any other id, and nothing else may reach the path either.
         if (fileMode && !config::validIdentifier(set.ID))
             return fail("invalid rule-set ID " + quote(set.ID));
-        auto rules = config::destinationSetRules(set);
-        if (!rules) return fail(rules.error());
-        if (rules->empty() && !fileMode) continue;
-
         const std::string tag = "dest-" + set.ID;
         const std::string key = "set-" + set.ID;
         const std::string dnsTag = "destdns-" + set.ID;
-        const bool resolve = fileMode || mentionsIPCIDR(*rules);
+        // Asked for encoded definitions, each rule is written as it is read
+        // and then dropped: the rules of a set never live as one tree.
+        std::size_t count = 0, domainCount = 0;
+        bool resolve = fileMode;
+        std::string encoded, encodedDomains;
+        json::Array values;
+        auto read = config::forEachSetRule(set, [&](json::Value&& r) {
+            ++count;
+            if (fileMode) return;
+            if (!resolve && mentionsIPCIDR(r)) resolve = true;
+            if (!options.encodeDefinitions) {
+                values.push_back(std::move(r));
+                return;
+            }
+            if (domainOnly(r)) {
+                if (domainCount++) encodedDomains += ',';
+                json::appendEncoded(encodedDomains, r);
+            }
+            if (count > 1) encoded += ',';
+            json::appendEncoded(encoded, r);
+        });
+        if (!read) return fail(read.error());
+        if (count == 0 && !fileMode) continue;
         policy.matchers[key].push_back(json::Object{{"rule_set", json::Array{tag}}});
         if (resolve) policy.needsResolve[key] = true;
         if (fileMode) {
@@ -175,23 +185,17 @@ Result<destinationPolicy> compileDestinationPolicy(const config::config& c, cons
             continue;
         }
         if (options.encodeDefinitions) {
-            // Written from the one tree of rules, which is freed before the
-            // next set is parsed.
-            std::vector<bool> domain;
-            domain.reserve(rules->size());
-            for (const json::Value& r : *rules) domain.push_back(domainOnly(r));
-            std::size_t i = 0;
             if (!policy.encodedDefinitions.empty()) policy.encodedDefinitions += ',';
-            appendInlineDefinition(policy.encodedDefinitions, tag, *rules, [](const json::Value&) { return true; });
-            if (std::find(domain.begin(), domain.end(), true) != domain.end()) {
+            appendInlineDefinition(policy.encodedDefinitions, tag, encoded);
+            if (domainCount) {
                 policy.dnsSets[tag] = dnsTag;
                 policy.encodedDefinitions += ',';
-                appendInlineDefinition(policy.encodedDefinitions, dnsTag, *rules, [&](const json::Value&) { return domain[i++]; });
+                appendInlineDefinition(policy.encodedDefinitions, dnsTag, encodedDomains);
             }
-                        continue;
+            continue;
         }
-        json::Array domains = domainOnlyRules(*rules);
-        define(inlineDefinition(tag, std::move(*rules)));
+        json::Array domains = domainOnlyRules(values);
+        define(inlineDefinition(tag, std::move(values)));
         if (!domains.empty()) {
             policy.dnsSets[tag] = dnsTag;
             define(inlineDefinition(dnsTag, std::move(domains)));
