@@ -11,6 +11,7 @@
 #include "base/quote.h"
 #include "config/config.h"
 #include "config/init.h"
+#include "controller/controller.h"
 #include "core/private_core.h"
 #include "guard/guard.h"
 #include "guard/passwall.h"
@@ -102,13 +103,24 @@ int renderCommand(const std::string&, const config::config& c) {
     return 0;
 }
 
+// The controller; the path goes on unaltered (only the installed path
+// serves the sockets and stages PPP exits).
+int runCommand(const std::string& path, const config::config& c) { return statusOf(controller::run(false, path, c)); }
+
+int checkCommand(const std::string& path, const config::config& c) {
+    if (auto done = controller::run(true, path, c); !done) return failWith(done.error());
+    print(stdout, std::string(controller::checksPassed) + "\n");
+    return 0;
+}
+
 // Words followed by a configuration path: the configuration is read first.
 struct configWord {
     std::string_view word;
     int (*run)(const std::string& path, const config::config& c);
 };
 const configWord configWords[] = {
-    // "run", "check"
+    {"run", runCommand},
+    {"check", checkCommand},
     {"render", renderCommand},
     {"validate", validateCommand},
 };

@@ -1,0 +1,185 @@
+// The controller's own costs on a router: the resident memory of an idle
+// `ovelix run` (its own process, not the workers) with 0 and with 256 access
+// rules, the time from starting `ovelix run` to its runtime table being in
+// the kernel with 1 and with 256 rules, and the CPU time of one upkeep pass
+// over 256 running rules.
+//
+// The rules are direct ones: a proxied rule adds one proxy-core worker, a
+// separate process whose memory and start-up belong to the core, and its
+// upkeep is the same (a tproxy policy has no PPP device to follow).
+//
+// Needs root: it runs in private mount and network namespaces of its own
+// (tmpfs /run, an overlay on /etc) and stops every controller it starts.
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "base/json_record.h"
+#include "base/process.h"
+#include "config/config_json.h"
+#include "controller/live_access.h"
+#include "render/nft_rules.h"
+#include "runtime/lan_sets.h"
+#include "system/command.h"
+
+namespace {
+
+using namespace ovelix;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+bool sh(const std::string& script) {
+    auto r = system::command("", "sh", {"-c", script}, std::chrono::seconds(20));
+    if (!r) std::fprintf(stderr, "%s\n", r.error().text().c_str());
+    return bool(r);
+}
+
+config::config directRules(int count) {
+    config::config c;
+    c.LAN = "br-lan";
+    std::vector<config::rule> rules;
+    for (int i = 0; i < count; ++i) {
+        config::rule r;
+        r.Source = fmt::format("10.0.{}.{}", i / 200, 1 + i % 200);
+        r.Mode = "direct";
+        rules.push_back(r);
+    }
+    c.Rules = rules;
+    return c;
+}
+
+bool setUpRouter() {
+    if (::geteuid() != 0) return false;
+    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return false;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return false;
+    fs::create_directories("/run/.overlay-etc/upper");
+    fs::create_directories("/run/.overlay-etc/work");
+    if (::mount("overlay", "/etc", "overlay", 0,
+                "lowerdir=/etc,upperdir=/run/.overlay-etc/upper,workdir=/run/.overlay-etc/work") != 0)
+        return false;
+    fs::create_directories("/run/work");
+    ::setenv("TMPDIR", "/run/work", 1);
+    const std::string path = std::string(OVELIX_TESTBED_DIR) + "/bin:" + std::getenv("PATH");
+    ::setenv("PATH", path.c_str(), 1);
+    return sh("ip link set lo up && ip link add br-lan type bridge && ip addr add 198.51.100.1/24 dev br-lan && "
+              "ip link set br-lan up");
+}
+
+bool routerReady() {
+    static const bool ok = setUpRouter();
+    return ok;
+}
+
+bool tableLoaded() { return bool(system::command("", "nft", {"list", "table", "inet", "ovelix"})); }
+
+// One `ovelix run` on a configuration file of `count` rules (not the
+// installed path: no sockets), stopped by SIGTERM when the object goes.
+struct runningController {
+    pid_t pid = -1;
+    std::chrono::steady_clock::duration toTable{};
+
+    explicit runningController(int count) {
+        const std::string file = fmt::format("/run/bench-{}.json", count);
+        std::ofstream(file) << json::marshal(directRules(count));
+        const auto started = std::chrono::steady_clock::now();
+        auto spawned = proc::spawn({.program = OVELIX_EXECUTABLE, .args = {"run", file}});
+        if (!spawned) return;
+        pid = *spawned;
+        for (auto until = started + 60s; std::chrono::steady_clock::now() < until;) {
+            if (tableLoaded()) {
+                toTable = std::chrono::steady_clock::now() - started;
+                return;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    ~runningController() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGTERM);
+        (void)proc::waitChild(pid);
+    }
+    bool ok() const { return pid > 0 && toTable.count() > 0; }
+
+    long residentKiB() const {
+        std::ifstream in(fmt::format("/proc/{}/status", pid));
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+        return -1;
+    }
+};
+
+void idleControllerResidentMemory(benchmark::State& state) {
+    if (!routerReady()) return state.SkipWithError("set-up failed (needs root)");
+    const int rules = int(state.range(0));
+    double kib = 0;
+    for (auto _ : state) {
+        runningController c(rules);
+        if (!c.ok()) return state.SkipWithError("ovelix run did not load its table");
+        // Idle: the start is over and a few upkeep passes have run.
+        state.PauseTiming();
+        std::this_thread::sleep_for(7s);
+        kib = double(c.residentKiB());
+        state.ResumeTiming();
+    }
+    state.counters["rss_KiB"] = kib;
+}
+BENCHMARK(idleControllerResidentMemory)->Arg(0)->Arg(256)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void runUntilTableLoaded(benchmark::State& state) {
+    if (!routerReady()) return state.SkipWithError("set-up failed (needs root)");
+    const int rules = int(state.range(0));
+    for (auto _ : state) {
+        runningController c(rules);
+        if (!c.ok()) return state.SkipWithError("ovelix run did not load its table");
+        state.SetIterationTime(std::chrono::duration<double>(c.toTable).count());
+        state.PauseTiming();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(runUntilTableLoaded)->Arg(1)->Arg(256)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// One upkeep pass in this process over 256 running rules, with what its
+// commands (ip, nft, conntrack) cost besides.
+void upkeepPassWith256Rules(benchmark::State& state) {
+    if (!routerReady()) return state.SkipWithError("set-up failed (needs root)");
+    const config::config c = directRules(256);
+    controller::liveAccess access;
+    if (!access.start(c)) return state.SkipWithError("start failed");
+    auto sets = runtime::lanSets(c);
+    if (!sets) return state.SkipWithError("LAN sets failed");
+    access.sets = *sets;
+    if (!system::command(render::nftRules(c) + *sets + "flush chain inet ovelix forward_redirect\n", "nft", {"-f", "-"}))
+        return state.SkipWithError("table load failed");
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_CHILDREN, &before);
+    for (auto _ : state) {
+        std::map<std::string, std::string> devices;
+        access.refresh(devices);
+    }
+    ::getrusage(RUSAGE_CHILDREN, &after);
+    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    const double children = seconds(after.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_utime) -
+                            seconds(before.ru_stime);
+    state.counters["commands_cpu_ms"] = benchmark::Counter(children * 1000, benchmark::Counter::kAvgIterations);
+    for (auto& r : access.rules) r->close();
+    (void)system::command("", "nft", {"delete", "table", "inet", "ovelix"});
+}
+BENCHMARK(upkeepPassWith256Rules)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+}  // namespace

@@ -1,0 +1,354 @@
+#include "controller/controller.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "config/config.h"
+#include "config/derived.h"
+#include "core/core_commands.h"
+#include "controller/leftovers.h"
+#include "controller/live_forwards.h"
+#include "controller/ppp_seam.h"
+#include "guard/guard.h"
+#include "ppp/ppp_staging.h"
+#include "render/nft_rules.h"
+#include "runtime/hot_lists.h"
+#include "runtime/lan_sets.h"
+#include "runtime/process_registry.h"
+#include "runtime/wireless_ingress.h"
+#include "system/command.h"
+#include "system/lock_file.h"
+
+namespace ovelix::controller {
+namespace {
+
+// Clean-ups registered as resources are taken; run last-first on every way
+// out, each once.
+struct cleanups {
+    std::vector<std::function<void()>> steps;
+    void add(std::function<void()> f) { steps.push_back(std::move(f)); }
+    void runAll() {
+        while (!steps.empty()) {
+            auto f = std::move(steps.back());
+            steps.pop_back();
+            if (f) f();
+        }
+    }
+    ~cleanups() { runAll(); }
+};
+
+upgradeHooks& hooks() {
+    static upgradeHooks h;
+    return h;
+}
+
+// SIGINT and SIGTERM as a stop request: the handler only writes to a pipe;
+// a watcher task turns the byte into the stop. While installed, further
+// signals are absorbed.
+int signalPipe[2] = {-1, -1};
+
+extern "C" void onStopSignal(int) {
+    const int saved = errno;
+    const char one = 1;
+    (void)!::write(signalPipe[1], &one, 1);
+    errno = saved;
+}
+
+struct signalStop {
+    std::stop_source stop;
+    std::thread watcher;
+    struct sigaction previousInt {}, previousTerm {};
+    bool installed = false;
+
+    Status install() {
+        if (::pipe2(signalPipe, O_CLOEXEC) != 0) return fail(wrap(errnoError(errno), "signal pipe"));
+        ::fcntl(signalPipe[1], F_SETFL, O_NONBLOCK);
+        watcher = std::thread([this] {
+            for (;;) {
+                char b = 0;
+                ssize_t n = ::read(signalPipe[0], &b, 1);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0 || b == 0) return;  // released
+                stop.request_stop();
+            }
+        });
+        struct sigaction sa {};
+        sa.sa_handler = onStopSignal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        ::sigaction(SIGINT, &sa, &previousInt);
+        ::sigaction(SIGTERM, &sa, &previousTerm);
+        installed = true;
+        return {};
+    }
+    void release() {
+        if (!installed) return;
+        installed = false;
+        ::sigaction(SIGINT, &previousInt, nullptr);
+        ::sigaction(SIGTERM, &previousTerm, nullptr);
+        const char zero = 0;
+        (void)!::write(signalPipe[1], &zero, 1);
+        if (watcher.joinable()) watcher.join();
+        ::close(signalPipe[0]);
+        ::close(signalPipe[1]);
+        signalPipe[0] = signalPipe[1] = -1;
+    }
+};
+
+// Waits until the deadline or the stop, whichever comes first; false when stopped.
+bool sleepUntil(std::stop_token stop, std::chrono::steady_clock::time_point until) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    return !cv.wait_until(lock, stop, until, [] { return false; }) && !stop.stop_requested();
+}
+
+Status nft(std::string_view script, const std::vector<std::string>& args) {
+    auto r = system::command(script, "nft", args);
+    if (!r) return fail(r.error());
+    return {};
+}
+
+// Deletes the tracked connections of the system's flow classes; nothing to
+// delete (status 1) is no failure.
+Status flushFlows() {
+    struct flush {
+        const char* family;
+        std::uint32_t value;
+    };
+    constexpr std::uint32_t accessFlows = 0xa5000000u, forwardFlows = 0xa5800000u;
+    for (const flush& f : {flush{"ipv4", accessFlows}, flush{"ipv4", forwardFlows}, flush{"ipv6", accessFlows},
+                           flush{"ipv6", forwardFlows}}) {
+        auto r = system::command("", "conntrack",
+                                 {"-D", "-f", f.family, "--mark", fmt::format("0x{:x}/0xffe00000", f.value)});
+        if (!r && r.error().exitStatus() != 1) return fail(r.error());
+    }
+    return {};
+}
+
+void closeAccess(liveAccess& access) {
+    std::lock_guard lock(access.mu);
+    for (auto& [name, binding] : access.nested) binding->close();
+    for (auto& binding : access.endingNested) binding->close();
+    for (auto& r : access.rules) r->close();
+    for (auto& r : access.retired) r->close();
+}
+
+std::optional<std::chrono::milliseconds> millis(std::string_view text) {
+    long long n = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || p != text.data() + text.size() || n <= 0) return std::nullopt;
+    return std::chrono::milliseconds(n);
+}
+
+}  // namespace
+
+runtimePeriods periodsFromEnvironment() {
+    runtimePeriods p;
+    const char* env = std::getenv("OVELIX_PERIODS");
+    if (!env) return p;
+    std::string_view rest(env);
+    while (!rest.empty()) {
+        auto comma = rest.find(',');
+        std::string_view item = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        auto eq = item.find('=');
+        if (eq == std::string_view::npos) continue;
+        auto value = millis(item.substr(eq + 1));
+        if (!value) continue;
+        std::string_view name = item.substr(0, eq);
+        if (name == "upkeep") p.upkeep = *value;
+        if (name == "drain") p.drain = *value;
+        if (name == "forwards") p.forwards = *value;
+        if (name == "dial") p.dial = *value;
+    }
+    return p;
+}
+
+void setUpgradeHooks(upgradeHooks h) { hooks() = std::move(h); }
+
+Status maintainRuntime(const std::string& path, liveAccess& access, liveForwards& forwards,
+                       const config::config& c, const runtimePeriods& periods) {
+    const bool installed = path == config::installedConfigPath;
+    // Everything the clean-ups refer to outlives them. (On the heap: g++ 12
+    // at -Os takes a stop_source member on the stack as maybe uninitialized.)
+    auto signalState = std::make_unique<signalStop>();
+    signalStop& signals = *signalState;
+    auto taskState = std::make_unique<std::stop_source>();
+    std::stop_source& tasks = *taskState;
+    std::vector<std::thread> running;
+    cleanups stop;
+
+    // 1. Signals become the stop request; released last.
+    if (auto s = signals.install(); !s) return s;
+    stop.add([&] { signals.release(); });
+
+    // 2-4. Forwards, access state, runtime table: torn down after the tasks.
+    stop.add([&] { forwards.close(); });
+    stop.add([&] { closeAccess(access); });
+    stop.add([] {
+        if (auto d = nft("", {"delete", "table", "inet", std::string(render::nftTable)}); !d) logLine(d.error().text());
+        if (auto w = runtime::applyWirelessIngress(""); !w) logLine(w.error().text());
+    });
+
+    // 5. The tunnels to bring down: those of the file at the stop, else these.
+    const std::map<std::string, config::rule> started = config::tunnels(c);
+    stop.add([&path, started] {
+        std::map<std::string, config::rule> tunnels = started;
+        if (auto now = config::readConfig(path)) {
+            if (config::assignL2TPPorts(*now)) tunnels = config::tunnels(*now);
+        }
+        for (const auto& [network, exit] : tunnels) (void)stopPPPTunnel(network, exit);
+    });
+
+    // 6. Background tasks: cancelled and joined before anything above.
+    stop.add([&] {
+        tasks.request_stop();
+        for (auto& t : running)
+            if (t.joinable()) t.join();
+    });
+
+    // 7. The socket servers of the installed configuration.
+    if (installed) {
+        auto server = serveAccess([&](const config::config& next) {
+            return forwards.apply(
+                [&](const std::string& text, const config::config& n) { return access.update(text, n); }, next);
+        });
+        if (!server) return fail(server.error());
+        stop.add(*server);
+        if (hooks().serveUpgrade) {
+            auto upgrade = hooks().serveUpgrade(access, forwards);
+            if (!upgrade) return fail(upgrade.error());
+            stop.add(*upgrade);
+        }
+    }
+
+    // 8. Forward maintenance and automatic dialling.
+    running.emplace_back([&, token = tasks.get_token()] { forwards.maintain(token); });
+    running.emplace_back(
+        [&, token = tasks.get_token(), copy = c] { dialAutomaticPPP(token, path, copy, periods.dial); });
+
+    // 9-10. The upkeep pass at once, then on every tick until the stop.
+    access.drainAge = periods.drain;
+    const std::stop_token stopped = signals.stop.get_token();
+    auto next = std::chrono::steady_clock::now();
+    while (!stopped.stop_requested()) {
+        std::map<std::string, std::string> devices;
+        access.refresh(devices);
+        next += periods.upkeep;
+        const auto now = std::chrono::steady_clock::now();
+        if (next < now) next = now + periods.upkeep;  // a slow pass skips ticks instead of piling them up
+        if (!sleepUntil(stopped, next)) break;
+    }
+    stop.runAll();
+    return {};
+}
+
+Status run(bool check, const std::string& path, config::config c) {
+    // 1. The resume path of an in-place upgrade.
+    if (!check) {
+        const char* handoff = std::getenv("OVELIX_HANDOFF");
+        if (handoff && *handoff) {
+            if (!hooks().resumeRuntime) return fail(Error("in-place upgrade hand-over is not available"));
+            return hooks().resumeRuntime(handoff, path);
+        }
+    }
+    cleanups undo;
+
+    if (!check) {
+        // 2. The guard holds whatever happens next.
+        if (auto g = guard::guardConfig(true, c); !g) return fail(g.error());
+        // 3. A disabled configuration runs nothing else.
+        if (c.Disabled) return {};
+        // 4. One controller at a time.
+        auto unlock = system::lockFile("runtime");
+        if (!unlock) return fail(unlock.error());
+        undo.add(*unlock);
+        // What a killed controller left: only ours, and only now that the
+        // lock proves no controller runs.
+        (void)removeLeftovers();
+    }
+
+    // 5-6. Ports, main script, LAN sets.
+    if (auto ports = config::assignL2TPPorts(c); !ports) return fail(ports.error());
+    std::string script = render::nftRules(c);
+    std::string sets;
+    if (auto s = runtime::lanSets(c)) {
+        sets = std::move(*s);
+    } else if (system::command("", "ip", {"link", "show", "dev", c.LAN})) {
+        return fail(s.error());
+    }
+    script += sets;
+
+    // 7. A table already there.
+    if (system::command("", "nft", {"list", "table", "inet", std::string(render::nftTable)})) {
+        if (!check) return fail(errorf("nft table inet {} already exists", render::nftTable));
+        script = fmt::format("delete table inet {}\n", render::nftTable) + script;
+    }
+
+    // 8. Dry run.
+    if (auto dry = nft(script, {"-c", "-f", "-"}); !dry) return dry;
+
+    // 9. Check mode ends with the core's check.
+    if (check) return core::checkSingBoxWithCore(runtime::coreLink, c);
+
+    const bool installed = path == config::installedConfigPath;
+    if (installed) {
+        // 10. PPP exits into UCI.
+        auto staged = ppp::stagePPP(false, c, c);
+        if (!staged) return fail(staged.error());
+        undo.add(staged->cleanup);
+        if (staged->commit)
+            if (auto committed = staged->commit(); !committed) return committed;
+        // 11. Old flows of the system's classes.
+        if (auto flushed = flushFlows(); !flushed) return flushed;
+    }
+
+    // 12-13. Hot list files in place, forwards planned (started by their
+    // maintenance task).
+    liveForwards forwards;
+    const runtimePeriods periods = periodsFromEnvironment();
+    forwards.period = periods.forwards;
+    forwards.drainAge = periods.drain;
+    if (auto hot = runtime::initializeHotLists(c); !hot) return hot;
+    auto planned = forwards.plan(c);
+    if (!planned) return fail(planned.error());
+    forwards.listeners = std::move(*planned);
+
+    // 14. Every access rule in the slot of its index.
+    liveAccess access;
+    access.sets = sets;
+    if (auto started = access.start(c); !started) {
+        forwards.close();
+        return started;
+    }
+
+    // 15. The whole table in one batch.
+    if (auto loaded = nft(script + forwardDispatch(forwards.listeners), {"-f", "-"}); !loaded) {
+        forwards.close();
+        closeAccess(access);
+        return loaded;
+    }
+
+    // 16. The steady state.
+    return maintainRuntime(path, access, forwards, c, periods);
+}
+
+}  // namespace ovelix::controller

@@ -1,0 +1,19 @@
+// What a controller that was killed without its stop leaves behind: its
+// runtime table, the policy rules and tables of its marks, and its proxy-core
+// workers. Removed by the next `run` once it holds the runtime lock (which
+// proves that no other controller runs), so a crash never blocks the next
+// start. Only what carries this system's own marks is touched: table inet
+// ovelix and netdev ovelix_wifi, rules whose table and preference both lie in
+// the mark plan's ranges, and processes running a configuration from a
+// private "ov-listener-" directory, stopped by PID and start time.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace ovelix::controller {
+
+// Removes the leftovers and logs each removal; returns what it logged.
+std::vector<std::string> removeLeftovers();
+
+}  // namespace ovelix::controller

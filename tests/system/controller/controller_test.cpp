@@ -1,0 +1,322 @@
+// The controller as the router runs it: `ovelix run /etc/ovelix.json` in a
+// sandboxed router with two LAN clients (198.51.100.10 through a SOCKS node,
+// .11 direct), an upstream host with an echo server on 203.0.113.10:7 and
+// the node on 192.0.2.2:1081, the stand-in core behind the core link. Its
+// periods are shortened through OVELIX_PERIODS so that draining takes a
+// second, not twelve.
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "controller/access_socket.h"
+#include "support/sandbox.h"
+
+namespace ovelix::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string hosts = std::string(OVELIX_TESTBED_DIR) + "/hosts";
+const std::string example = std::string(OVELIX_SOURCE_DIR) + "/examples/router.json";
+constexpr const char* events = "/run/t/core-events.jsonl";
+
+std::string readHostFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class Controller : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(router.ok()) << router.openError();
+        must(fmt::format(
+            "mkdir -p /run/t && ip link add br-lan type bridge && ip addr add 198.51.100.1/24 dev br-lan && "
+            "ip link set br-lan up && sysctl -qw net.ipv4.ip_forward=1 && "
+            // Ended connections leave the tracking table at once, as they do after their timeouts.
+            "for s in time_wait close fin_wait last_ack close_wait; do "
+            "sysctl -qw net.netfilter.nf_conntrack_tcp_timeout_$s=1; done; "
+            "{0}/lan-client c10 br-lan 198.51.100.10/24 198.51.100.1 && "
+            "{0}/lan-client c11 br-lan 198.51.100.11/24 198.51.100.1 && "
+            "{0}/upstream up wan0 192.0.2.1/24 192.0.2.2/24 203.0.113.10",
+            hosts));
+        ASSERT_TRUE(router.writeFile("/run/t/node.json",
+                                     R"({"inbounds":[{"tag":"in","type":"mixed","listen":"192.0.2.2","listen_port":1081}],)"
+                                     R"("outbounds":[{"tag":"direct","type":"direct"}],)"
+                                     R"("route":{"rules":[{"inbound":["in"],"outbound":"direct"}]}})"));
+        must(fmt::format("ip netns exec up timeout 120 {0}/servers --ready /run/t/servers.ready tcp-echo:7 "
+                         "</dev/null >/run/t/servers.log 2>&1 & "
+                         "ip netns exec up timeout 120 /usr/lib/ovelix/sing-box run -c /run/t/node.json "
+                         "</dev/null >/run/t/node.log 2>&1 &",
+                         hosts));
+        ASSERT_TRUE(poll("test -e /run/t/servers.ready"));
+        ASSERT_TRUE(poll("ip netns exec up ss -Hltn 'sport = :1081' | grep -q LISTEN"));
+        configText = readHostFile(example);
+        ASSERT_TRUE(router.writeFile("/etc/ovelix.json", configText, 0600));
+    }
+
+    void must(const std::string& script) {
+        auto r = router.run(script);
+        ASSERT_EQ(r.status, 0) << script << "\n" << r.out << r.err;
+    }
+    bool poll(const std::string& script, std::chrono::milliseconds limit = 10s) {
+        auto r = router.run(fmt::format("n=0; until {}; do n=$((n+1)); [ $n -lt {} ] || exit 1; sleep 0.05; done",
+                                        script, limit.count() / 50),
+                            limit + 5s);
+        return r.status == 0;
+    }
+
+    // Starts `ovelix run` in the background and waits for its socket.
+    void startController(const std::string& log = "/run/t/ovelix.log") {
+        // A killed controller's socket file may still be there: wait for a new one.
+        const std::string before = router.run("stat -c %i /var/run/ovelix-access.sock 2>/dev/null").out;
+        must(fmt::format("OVELIX_PERIODS=upkeep=100,drain=1000 SINGBOX_STANDIN_EVENTS={} "
+                         "ovelix run /etc/ovelix.json </dev/null >{} 2>&1 & echo $! >/run/t/ovelix.pid",
+                         events, log));
+        ASSERT_TRUE(poll(fmt::format("test -S /var/run/ovelix-access.sock && "
+                                     "[ \"$(stat -c %i /var/run/ovelix-access.sock)\n\" != '{}' ]",
+                                     before)))
+            << router.readFile(log).value_or("");
+    }
+    // Signals the controller and waits for its exit; its status.
+    int stopController(int sig = SIGTERM) {
+        auto r = router.run(fmt::format("pid=$(cat /run/t/ovelix.pid); kill -{} $pid; "
+                                        "n=0; while kill -0 $pid 2>/dev/null; do n=$((n+1)); [ $n -lt 400 ] || exit 99; "
+                                        "sleep 0.05; done",
+                                        sig));
+        return r.status;
+    }
+    std::string controllerLog() { return router.readFile("/run/t/ovelix.log").value_or(""); }
+
+    // PIDs of proxy-core listener workers (their private directories).
+    std::string workers() {
+        return router
+            .run("for p in /proc/[0-9]*; do tr '\\0' ' ' <$p/cmdline 2>/dev/null | grep -q '/ov-listener[-]' && "
+                 "echo ${p#/proc/}; done | sort -n")
+            .out;
+    }
+    std::string echo(const std::string& client, const std::string& text) {
+        return router.run(fmt::format("ip netns exec {} {}/probe tcp 203.0.113.10 7 {}", client, hosts, text)).out;
+    }
+    // Connections the access workers saw from a LAN address.
+    std::vector<nlohmann::json> coreEvents(const std::string& kind) {
+        std::vector<nlohmann::json> out;
+        std::istringstream in(router.readFile(events).value_or(""));
+        for (std::string line; std::getline(in, line);) {
+            auto j = nlohmann::json::parse(line, nullptr, false);
+            if (!j.is_discarded() && j.value("event", "") == kind) out.push_back(j);
+        }
+        return out;
+    }
+    bool tableLoaded() { return router.run("nft list table inet ovelix").status == 0; }
+
+    // Sends a configuration to the running controller's socket.
+    Status saveLive(const std::string& text, std::vector<std::string> applyAccess = {}) {
+        auto decoded = config::decodeConfig(text);
+        if (decoded.error) return fail(*decoded.error);
+        decoded.value.apply.Access = std::move(applyAccess);
+        return controller::saveAccessLive(
+            decoded.value, {.path = fmt::format("/proc/{}/root/run/ovelix-access.sock", router.initPid())});
+    }
+
+    sandbox router;
+    std::string configText;
+};
+
+TEST_F(Controller, RunCarriesEachClientThroughItsExitAndSigtermStopsInOrder) {
+    startController();
+    const std::string running = workers();
+    ASSERT_EQ(std::count(running.begin(), running.end(), '\n'), 1) << running;
+
+    EXPECT_EQ(echo("c10", "proxied"), "proxied\n");
+    EXPECT_EQ(echo("c11", "direct"), "direct\n");
+    auto seen = coreEvents("connection");
+    ASSERT_EQ(seen.size(), 1u) << "only the proxied client passes a worker";
+    EXPECT_TRUE(seen[0]["source"].get<std::string>().starts_with("198.51.100.10:"));
+    EXPECT_EQ(seen[0]["destination"], "203.0.113.10:7");
+
+    const std::string guard = router.run("nft list table inet ovelix_guard").out;
+    ASSERT_FALSE(guard.empty());
+    // The stop is timed against the kernel's own record of the table's end.
+    must("(nft monitor tables | while read -r line; do echo \"$(date +%s.%N) $line\"; done >/run/t/monitor.log) "
+         "</dev/null >/dev/null 2>&1 & echo $! >/run/t/monitor.pid");
+    ASSERT_TRUE(poll("pgrep -x nft >/dev/null"));
+    EXPECT_EQ(stopController(SIGTERM), 0) << controllerLog();
+
+    EXPECT_FALSE(tableLoaded());
+    EXPECT_EQ(router.run("ip -4 rule show | grep -c lookup.4600").out, "0\n");
+    EXPECT_EQ(router.run("ip -4 route show table 46000").out, "");
+    EXPECT_EQ(workers(), "");
+    EXPECT_FALSE(router.exists("/var/run/ovelix-access.sock"));
+    // What stays: the guard, the configuration and the hot list files.
+    EXPECT_EQ(router.run("nft list table inet ovelix_guard").out, guard);
+    EXPECT_EQ(router.readFile("/etc/ovelix.json").value_or(""), configText);
+    EXPECT_TRUE(router.exists("/run/ovelix-rule-sets"));
+
+    // The runtime table went before the worker did.
+    ASSERT_TRUE(poll("grep -q 'delete table inet ovelix$' /run/t/monitor.log"));
+    const std::string deleted = router.run("grep 'delete table inet ovelix$' /run/t/monitor.log | cut -d' ' -f1").out;
+    auto exits = coreEvents("exit");
+    ASSERT_EQ(exits.size(), 1u);
+    EXPECT_EQ(exits[0]["reason"], "signal");
+    EXPECT_LT(std::stod(deleted), exits[0]["time"].get<double>());
+}
+
+TEST_F(Controller, LiveUpdateKeepsAnOpenStreamAndARestartedRuleDrainsThenDrops) {
+    startController();
+    must(fmt::format("(ip netns exec c10 {}/probe tcp-hold 203.0.113.10 7 /run/t/gate >/run/t/stream.out 2>&1; "
+                     "echo $? >/run/t/stream.status) </dev/null >/dev/null 2>&1 &",
+                     hosts));
+    ASSERT_TRUE(poll("grep -q one /run/t/stream.out"));
+    const std::string first = workers();
+
+    // A new rule: the proxied one keeps its slot, worker and stream.
+    nlohmann::json doc = nlohmann::json::parse(configText);
+    doc["rules"].push_back({{"source", "198.51.100.12"}, {"mode", "direct"}});
+    auto sent = saveLive(doc.dump());
+    ASSERT_TRUE(sent) << sent.error().text();
+    EXPECT_EQ(router.run("nft list chain inet ovelix client_2 >/dev/null && echo yes").out, "yes\n");
+    EXPECT_EQ(workers(), first);
+
+    // Restarted on request: a new worker in slot 3, the old one drains while
+    // the stream is open ...
+    sent = saveLive(doc.dump(), {"198.51.100.10"});
+    ASSERT_TRUE(sent) << sent.error().text();
+    const std::string both = workers();
+    EXPECT_EQ(std::count(both.begin(), both.end(), '\n'), 2) << both;
+    // Several passes past the draining time: the open stream keeps it.
+    must("sleep 1.5");
+    EXPECT_EQ(router.run("nft list chain inet ovelix client_0 >/dev/null && echo yes").out, "yes\n");
+    must("touch /run/t/gate");
+    ASSERT_TRUE(poll("test -s /run/t/stream.status"));
+    EXPECT_EQ(router.readFile("/run/t/stream.out").value_or(""), "one\ntwo\n");
+    EXPECT_EQ(router.readFile("/run/t/stream.status").value_or(""), "0\n");
+
+    // ... and is dropped once its connection has ended.
+    EXPECT_TRUE(poll("! nft list chain inet ovelix client_0 >/dev/null 2>&1", 15s)) << controllerLog();
+    ASSERT_TRUE(poll("[ $(for p in /proc/[0-9]*; do tr '\\0' ' ' <$p/cmdline 2>/dev/null | "
+                     "grep -q '/ov-listener[-]' && echo x; done | wc -l) -eq 1 ]"))
+        << workers();
+    EXPECT_EQ(echo("c10", "new-slot"), "new-slot\n");
+    EXPECT_EQ(stopController(), 0);
+}
+
+TEST_F(Controller, ForwardListenerIsStartedAndRestartedByMaintenance) {
+    nlohmann::json doc = nlohmann::json::parse(configText);
+    doc["forwards"] = {{{"id", "f1"}, {"name", "office"}, {"port", 1080}, {"node", "node1"}}};
+    ASSERT_TRUE(router.writeFile("/etc/ovelix.json", doc.dump(), 0600));
+    // The PID of the worker whose configuration holds the forward's backend port.
+    const std::string forwardWorker =
+        "$(for p in /proc/[0-9]*; do c=$(tr '\\0' ' ' <$p/cmdline 2>/dev/null); case \"$c\" in "
+        "*/ov-listener[-]*) f=${c##*-c }; f=${f%% *}; grep -q 43500 \"$f\" && echo ${p#/proc/};; esac; done)";
+    startController();
+    ASSERT_TRUE(poll("ss -Hltn 'sport = :43500' | grep -q LISTEN")) << controllerLog();
+    const std::string first = router.run("echo " + forwardWorker).out;
+    ASSERT_NE(first, "\n");
+    const std::string through =
+        fmt::format("ip netns exec c11 {}/probe --socks 198.51.100.1:1080 tcp 203.0.113.10 7 ", hosts);
+    EXPECT_EQ(router.run(through + "forwarded").out, "forwarded\n");
+
+    must("kill -9 " + first);
+    // A new worker, started by the maintenance task, serves the forward again.
+    ASSERT_TRUE(poll(fmt::format("w={}; [ -n \"$w\" ] && [ \"$w\" != {} ] && ss -Hltn 'sport = :43500' | grep -q LISTEN",
+                                 forwardWorker, first.substr(0, first.size() - 1))))
+        << controllerLog();
+    EXPECT_EQ(router.run(through + "again").out, "again\n") << controllerLog();
+    EXPECT_EQ(stopController(), 0);
+}
+
+TEST_F(Controller, SecondRunIsBusyAndCheckReplacesNothingWhileItRuns) {
+    startController();
+    const std::string table = router.run("nft list table inet ovelix").out;
+    const std::string running = workers();
+
+    auto second = router.run("ovelix run /etc/ovelix.json");
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "ovelix runtime is busy\n");
+
+    auto check = router.run("ovelix check /etc/ovelix.json");
+    EXPECT_EQ(check.status, 0) << check.err;
+    EXPECT_EQ(check.out, "nftables and required sing-box configuration checks passed\n");
+    EXPECT_EQ(router.run("nft list table inet ovelix").out, table);
+    EXPECT_EQ(workers(), running);
+    EXPECT_EQ(echo("c10", "still"), "still\n");
+    EXPECT_EQ(stopController(), 0);
+}
+
+TEST_F(Controller, CheckPassesOrReportsTheCoresRefusalAndChangesNothing) {
+    auto check = router.run("ovelix check /etc/ovelix.json");
+    EXPECT_EQ(check.status, 0) << check.err;
+    EXPECT_EQ(check.out, "nftables and required sing-box configuration checks passed\n");
+
+    auto refused = router.run("SINGBOX_STANDIN_CHECK_FAIL=192.0.2.2 ovelix check /etc/ovelix.json");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_NE(refused.err.find("192.0.2.2"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("check -c"), std::string::npos) << refused.err;
+
+    // A check installs nothing: no guard, no table, no lock, no temporary files.
+    EXPECT_EQ(router.run("nft list tables").out, "");
+    EXPECT_FALSE(router.exists("/var/run/ovelix-runtime.lock"));
+    EXPECT_EQ(router.run("ls /tmp | grep -c ovelix-").out, "0\n");
+}
+
+TEST_F(Controller, DisabledConfigurationInstallsTheGuardAndExits) {
+    nlohmann::json doc = nlohmann::json::parse(configText);
+    doc["disabled"] = true;
+    ASSERT_TRUE(router.writeFile("/etc/ovelix.json", doc.dump(), 0600));
+    auto r = router.run("ovelix run /etc/ovelix.json");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(router.run("nft list table inet ovelix_guard >/dev/null && echo yes").out, "yes\n");
+    EXPECT_FALSE(tableLoaded());
+    EXPECT_EQ(workers(), "");
+}
+
+TEST_F(Controller, StartAfterAKilledControllerRemovesOnlyItsOwnLeftovers) {
+    // Another program's rule, routes and table.
+    must("ip -4 rule add pref 9000 fwmark 0x1 lookup 100 && ip -4 route add blackhole 203.0.113.99 table 100 && "
+         "nft add table inet other");
+    startController();
+    const std::string killed = workers();
+    ASSERT_EQ(stopController(SIGKILL), 0);
+    ASSERT_TRUE(tableLoaded()) << "a killed controller leaves its table";
+    ASSERT_EQ(workers(), killed) << "and its worker";
+
+    startController("/run/t/ovelix-2.log");
+    const std::string log = router.readFile("/run/t/ovelix-2.log").value_or("");
+    EXPECT_NE(log.find("removed leftover table inet ovelix"), std::string::npos) << log;
+    EXPECT_NE(log.find("removed leftover policy rule -4 pref 10100 lookup 46000"), std::string::npos) << log;
+    EXPECT_NE(log.find("stopped leftover worker " + killed.substr(0, killed.size() - 1)), std::string::npos) << log;
+    const std::string now = workers();
+    EXPECT_EQ(std::count(now.begin(), now.end(), '\n'), 1) << now;
+    EXPECT_NE(now, killed);
+    EXPECT_EQ(router.run("ip -4 rule show | grep -c 'lookup 46000'").out, "1\n");
+    EXPECT_EQ(echo("c10", "after-crash"), "after-crash\n");
+
+    // Nothing of the other program was touched.
+    EXPECT_EQ(router.run("ip -4 rule show pref 9000").out, "9000:\tfrom all fwmark 0x1 lookup 100\n");
+    EXPECT_EQ(router.run("ip -4 route show table 100").out, "blackhole 203.0.113.99 \n");
+    EXPECT_EQ(router.run("nft list table inet other >/dev/null && echo yes").out, "yes\n");
+    EXPECT_EQ(stopController(), 0);
+}
+
+TEST(ControllerDemo, ExampleShowsEachClientTakingItsExitAndStopsCleanly) {
+    sandbox router;
+    ASSERT_TRUE(router.ok()) << router.openError();
+    auto r = router.run(std::string(OVELIX_SOURCE_DIR) + "/examples/demo", 60s);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("laptop: the web server saw the request come from 203.0.113.10"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("printer: the web server saw the request come from 198.51.100.11"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("controller stopped cleanly\nruntime table removed\n"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace ovelix::test
