@@ -16,8 +16,11 @@
 #include "base/fields.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/unicode.h"
+#include "config/config.h"
 #include "config/mark_plan.h"
 #include "render/nft_rules.h"
+#include "runtime/nested_pptp.h"
 #include "runtime/process_registry.h"
 #include "runtime/wireless_ingress.h"
 #include "system/command.h"
@@ -176,13 +179,92 @@ void removeWorkers(std::vector<std::string>& removed) {
     }
 }
 
+// The arguments of a process, as it was started.
+std::vector<std::string> commandLine(pid_t pid) {
+    std::vector<std::string> args;
+    std::ifstream in(fmt::format("/proc/{}/cmdline", pid));
+    for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+    return args;
+}
+
+// Nested PPTP workers ("/proc/self/exe nested-pptp", started by a controller
+// that is gone, since this one holds the runtime lock), then the pppd named
+// by a nested PPTP PID file that is still running: a worker stopped by a
+// signal winds its tunnel down itself, a killed one leaves its pppd to the
+// PID file.
+void removeNestedPPTP(std::vector<std::string>& removed) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        auto pid = number(entry.path().filename().string());
+        if (!pid || *pid <= 1 || *pid == ::getpid()) continue;
+        if (commandLine(*pid) != std::vector<std::string>{"/proc/self/exe", "nested-pptp"}) continue;
+        const std::string started = runtime::processStarted(*pid);
+        if (!started.empty() && stopWorker(*pid, started))
+            removed.push_back(fmt::format("stopped leftover nested PPTP worker {}", *pid));
+    }
+    const fs::path prefix(runtime::nestedPPTPStatusPrefix);
+    for (const auto& entry : fs::directory_iterator(prefix.parent_path(), ec)) {
+        const std::string file = entry.path().filename().string();
+        if (!file.starts_with(prefix.filename().string())) continue;
+        const std::string network = file.substr(prefix.filename().string().size());
+        auto text = config::readWholeFile(entry.path().string(), 64);
+        auto pid = text ? number(unicode::trimSpace(*text)) : std::nullopt;
+        if (pid && *pid > 1) {
+            // Only a pppd of this tunnel: the PID may have been reused.
+            auto args = commandLine(*pid);
+            bool ours = !args.empty() && fs::path(args[0]).filename() == "pppd";
+            bool named = false;
+            for (std::size_t i = 0; i + 1 < args.size(); ++i)
+                if (args[i] == "ifname" && args[i + 1] == "pptp-" + network) named = true;
+            const std::string started = runtime::processStarted(*pid);
+            if (ours && named && !started.empty() && stopWorker(*pid, started))
+                removed.push_back(fmt::format("stopped leftover nested PPTP pppd {} ({})", *pid, network));
+        }
+        std::error_code rec;
+        if (fs::remove(entry.path(), rec))
+            removed.push_back(fmt::format("removed leftover nested PPTP PID file {}", entry.path().string()));
+    }
+}
+
+// The nested dial tables of L2TP ("ov_nested_<port>") and PPTP
+// ("ov_nested_pptp_<network>") inners, and the nested PPTP input rules of fw4.
+void removeNestedTables(std::vector<std::string>& removed) {
+    if (auto tables = system::command("", "nft", {"list", "tables", "inet"})) {
+        std::istringstream in(*tables);
+        for (std::string line; std::getline(in, line);) {
+            auto words = fields(line);
+            if (words.size() != 3 || words[0] != "table" || words[1] != "inet") continue;
+            const std::string name(words[2]);
+            const bool l2tp = name.starts_with("ov_nested_") &&
+                              number(std::string_view(name).substr(std::string_view("ov_nested_").size()));
+            if (!l2tp && !name.starts_with("ov_nested_pptp_")) continue;
+            auto deleted = system::command("", "nft", {"delete", "table", "inet", name});
+            removed.push_back(deleted ? fmt::format("removed leftover table inet {}", name) : deleted.error().text());
+        }
+    }
+    if (auto chain = system::command("", "nft", {"-a", "list", "chain", "inet", "fw4", "input"})) {
+        std::istringstream in(*chain);
+        for (std::string line; std::getline(in, line);) {
+            auto at = line.find("# handle ");
+            if (at == std::string::npos || line.find("comment \"ov nested PPTP ") == std::string::npos) continue;
+            const std::string handle(unicode::trimSpace(std::string_view(line).substr(at + 9)));
+            auto deleted =
+                system::command("", "nft", {"delete", "rule", "inet", "fw4", "input", "handle", handle});
+            removed.push_back(deleted ? fmt::format("removed leftover nested PPTP input rule {}", handle)
+                                      : deleted.error().text());
+        }
+    }
+}
+
 }  // namespace
 
 std::vector<std::string> removeLeftovers() {
     std::vector<std::string> removed;
     // Workers first: nothing of theirs is served once the rules are gone.
     removeWorkers(removed);
+    removeNestedPPTP(removed);
     removeTables(removed);
+    removeNestedTables(removed);
     removePolicies(removed);
     for (const auto& line : removed) logLine(line);
     return removed;

@@ -5,7 +5,11 @@
 // start. Only what carries this system's own marks is touched: table inet
 // ovelix and netdev ovelix_wifi, rules whose table and preference both lie in
 // the mark plan's ranges, and processes running a configuration from a
-// private "ov-listener-" directory, stopped by PID and start time.
+// private "ov-listener-" directory, stopped by PID and start time; nested
+// PPTP workers ("/proc/self/exe nested-pptp") and the pppd their PID files
+// name, the nested dial tables (inet "ov_nested_<port>" and
+// "ov_nested_pptp_<network>") and fw4 input rules commented
+// "ov nested PPTP ...".
 #pragma once
 
 #include <string>

@@ -1,10 +1,13 @@
 // Nested access: inner PPP tunnels dialled through an outer PPP exit. The
-// live access rules own the table of running bindings (by inner network
-// name), stage it on every applied configuration and close what leaves it.
+// inner's own dial traffic to its server carries a nested mark that policy
+// routing sends into the outer's device. An L2TP inner is dialled by netifd
+// (its nested dial table re-marks its UDP); a PPTP inner is run by a nested
+// PPTP worker, a child of the controller ("/proc/self/exe nested-pptp").
+// The live access rules own the table of running bindings (by inner network
+// name), stage it on every applied configuration, refresh it on every upkeep
+// pass and close what leaves it, one operation at a time under their lock.
 //
 // Floor: ppp, above runtime (policy routing, process registry) and config.
-// So far the staging starts no binding: every table it returns is empty, and
-// the live access rules behave as if no configuration had nested bindings.
 #pragma once
 
 #include <chrono>
@@ -34,14 +37,16 @@ struct runningNestedAccess {
     runtime::doneEvent pptpDone;                        // fires when the worker has exited
     std::uint32_t pptpMark = 0;                         // 0 for an L2TP inner
 
-    // Takes the binding down; false while an inner is still stopping (the
-    // caller keeps it and closes it again later).
+    // Takes the binding down; false while an L2TP inner is still stopping
+    // (the caller keeps it, block-only, and closes it again later).
     bool close();
     // Stops the nested PPTP worker, if one runs, and waits for its exit.
     void stopNestedPPTP();
-    // The periodic step of the upkeep pass with the configuration in force:
-    // follows the outer exit and redials an inner that is due.
+    // One upkeep pass with the configuration in force: follows the outer
+    // exit and dials an inner that is due. Errors are logged.
     void refresh(const config::config& c);
+    // The PPTP part of a pass: the outer's device and its fingerprint.
+    void refreshPPTP(const std::string& device, const std::string& fingerprint);
     // Moves a PPTP binding to another outer exit; the next refresh redials.
     void switchPPTPOuter(const config::nestedAccess& next);
 };
@@ -50,7 +55,31 @@ using nestedTable = std::map<std::string, std::shared_ptr<runningNestedAccess>>;
 
 // The next table of running bindings for a configuration: bindings whose dial
 // path is unchanged are carried over, new ones started. Bindings of `current`
-// that are not carried over are the caller's to close.
+// that are not carried over are the caller's to close. On an error nothing
+// this call started is left.
 Result<nestedTable> stageNestedAccess(const nestedTable& current, const config::config& c);
+
+// Installs the routing of one binding (and an L2TP inner's nested dial
+// table); starts no worker.
+Result<std::shared_ptr<runningNestedAccess>> startNestedAccess(const config::nestedAccess& binding);
+
+// The network name of another L2TP tunnel, up or pending, on the same server
+// account as the inner (same Peer and Username); empty when none.
+std::string accountInUse(const config::config& c, const config::rule& inner);
+
+// The nested dial table of an L2TP inner and the text that loads it.
+std::string nestedL2TPTableName(std::int64_t localPort);
+std::string nestedL2TPDialTable(const std::string& peer, std::int64_t localPort, std::uint32_t mark);
+
+// The waits and the worker program of the nested bindings. The defaults are
+// the router's; tests change them.
+struct nestedTimings {
+    std::chrono::milliseconds retry{15000};      // between dial attempts of one inner
+    std::chrono::milliseconds closePoll{100};    // between the tries of an L2TP close
+    int closeTries = 10;
+    std::string worker = "/proc/self/exe";      // run with the single argument "nested-pptp"
+};
+nestedTimings currentNestedTimings();
+void setNestedTimings(const nestedTimings& t);
 
 }  // namespace ovelix::ppp

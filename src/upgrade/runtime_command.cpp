@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "upgrade/nested_pptp_command.h"
 #include "upgrade/worker_log_relay.h"
 
 namespace ovelix::upgrade {
@@ -28,6 +29,7 @@ int protocolCommand() {
 std::optional<int> runtimeCommand(std::span<const std::string> args) {
     if (args.size() == 2 && args[0] == "relay-worker-logs") return relayCommand(args[1]);
     if (args.size() == 1 && args[0] == "handoff-protocol") return protocolCommand();
+    if (args.size() == 1 && args[0] == "nested-pptp") return nestedPPTPCommand();
     return std::nullopt;
 }
 
