@@ -307,6 +307,58 @@ TEST_F(Controller, StartAfterAKilledControllerRemovesOnlyItsOwnLeftovers) {
     EXPECT_EQ(stopController(), 0);
 }
 
+TEST_F(Controller, StartAfterAKilledControllerEndsItsNestedPPTPWorkersAndRemovesTheirTables) {
+    // What a killed controller's nested tunnels leave: a worker (blocked on
+    // its request here), a pppd named by its PID file, the nested dial
+    // tables of an L2TP and a PPTP inner, and fw4 input rules of the worker.
+    ASSERT_TRUE(router.writeFile("/run/t/leftovers", R"(
+set -e
+sleep 120 </dev/null 2>/dev/null | (exec -a /proc/self/exe ovelix nested-pptp >/dev/null 2>&1) &
+echo $! >/run/t/worker.pid
+(exec -a /usr/sbin/pppd /bin/sh -c 'while :; do sleep 0.05; done' nodetach ifname pptp-inner) \
+    </dev/null >/dev/null 2>&1 &
+echo $! >/run/t/pppd.pid
+cp /run/t/pppd.pid /var/run/ovelix-nested-pptp-inner
+# A stale PID file naming a process that is not its pppd.
+sleep 120 </dev/null >/dev/null 2>&1 &
+echo $! >/run/t/other.pid
+cp /run/t/other.pid /var/run/ovelix-nested-pptp-gone
+nft add table inet ov_nested_31701
+nft add table inet ov_nested_pptp_inner
+nft add table inet ov_nested_mine
+nft add table inet fw4
+nft add chain inet fw4 input '{ type filter hook input priority 0; }'
+nft add rule inet fw4 input ip protocol gre counter accept comment '"ov nested PPTP inner 17"'
+nft add rule inet fw4 input ip protocol gre counter accept comment '"ov nested PPTP inner 18"'
+nft add rule inet fw4 input tcp dport 22 accept comment '"ssh"'
+)"));
+    must("bash /run/t/leftovers");
+    const std::string worker = router.readFile("/run/t/worker.pid").value_or("");
+    const std::string pppd = router.readFile("/run/t/pppd.pid").value_or("");
+    ASSERT_TRUE(poll("tr '\\0' ' ' </proc/" + worker.substr(0, worker.size() - 1) +
+                     "/cmdline | grep -qx '/proc/self/exe nested-pptp '"));
+
+    startController();
+    const std::string log = controllerLog();
+    EXPECT_NE(log.find("stopped leftover nested PPTP worker " + worker.substr(0, worker.size() - 1)),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("stopped leftover nested PPTP pppd " + pppd.substr(0, pppd.size() - 1) + " (inner)"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(poll("! kill -0 $(cat /run/t/worker.pid) 2>/dev/null && ! kill -0 $(cat /run/t/pppd.pid) 2>/dev/null"));
+    EXPECT_EQ(router.run("ls /var/run | grep -c ovelix-nested-pptp-").out, "0\n");
+    EXPECT_EQ(router.run("kill -0 $(cat /run/t/other.pid) && echo alive").out, "alive\n");
+    const std::string tables = router.run("nft list tables").out;
+    EXPECT_EQ(tables.find("ov_nested_31701"), std::string::npos) << tables;
+    EXPECT_EQ(tables.find("ov_nested_pptp_inner"), std::string::npos) << tables;
+    EXPECT_NE(tables.find("ov_nested_mine"), std::string::npos) << tables;
+    const std::string input = router.run("nft list chain inet fw4 input").out;
+    EXPECT_EQ(input.find("ov nested PPTP"), std::string::npos) << input;
+    EXPECT_NE(input.find("comment \"ssh\""), std::string::npos) << input;
+    EXPECT_EQ(stopController(), 0);
+}
+
 TEST(ControllerDemo, ExampleShowsEachClientTakingItsExitAndStopsCleanly) {
     sandbox router;
     ASSERT_TRUE(router.ok()) << router.openError();
