@@ -64,6 +64,9 @@ TEST(nestedPPTP, WorkerDialsARealPPTPServerThroughAnOuterL2TPTunnelAndWindsItAll
     r = guestShell(fmt::format(
         "modprobe -a pptp ppp_mppe 2>/dev/null; mkdir -p /usr/lib/pppd/2.4.9 && "
         "cp {0}/testbed/pptp.so /usr/lib/pppd/2.4.9/pptp.so && printf 'noauth\\n' > /etc/ppp/options.pptp && "
+        // Loaded before the command line, so that the router's
+        // ipv6-up-script and ipv6-down-script are known (see the plugin).
+        "echo 'plugin pptp.so' >> /etc/ppp/options && "
         "ip netns exec nst-rt nft -f - <<'EOF'\n"
         "table inet fw4 {{\n chain input {{\n  type filter hook input priority 0; policy drop;\n"
         "  iifname \"lo\" accept\n  iifname \"to-nst-out\" accept\n  ct state established,related accept\n }}\n}}\n"
@@ -81,7 +84,12 @@ TEST(nestedPPTP, WorkerDialsARealPPTPServerThroughAnOuterL2TPTunnelAndWindsItAll
                                "echo $! > /tmp/nested-worker.pid",
                                OVELIX_EXECUTABLE, request));
     ASSERT_EQ(r.status, 0) << r.err;
-    const bool up = pollShell("ip -n nst-rt -o -4 addr show dev pptp-inner | grep -q 'inet 203.0.113.140 peer'", 60);
+    // Up, or the worker gave up (its log says why).
+    pollShell("ip -n nst-rt -o -4 addr show dev pptp-inner | grep -q 'inet 203.0.113.140 peer' || "
+              "! kill -0 $(cat /tmp/nested-worker.pid)",
+              60);
+    const bool up =
+        guestShell("ip -n nst-rt -o -4 addr show dev pptp-inner | grep -q 'inet 203.0.113.140 peer'").status == 0;
     if (!up) {
         auto log = guestShell("cat /tmp/nested-worker.log; ip -n nst-rt addr; ip netns exec nst-rt nft list ruleset; "
                               "cat /tmp/ovelix-peers/nst-in/pptp-server/pppd.log");
