@@ -7,7 +7,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -120,10 +119,20 @@ std::string tempRoot() {
     return t && *t ? t : "/tmp";
 }
 
+// The arguments of a process, as it was started. Read through a
+// close-on-exec descriptor, as every file the controller opens.
+std::vector<std::string> commandLine(pid_t pid) {
+    std::vector<std::string> args;
+    auto cmdline = config::readWholeFile(fmt::format("/proc/{}/cmdline", pid), 65536);
+    if (!cmdline) return args;
+    std::istringstream in(*cmdline);
+    for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+    return args;
+}
+
 // The private directory of a worker's configuration argument, if it is one.
 std::optional<fs::path> workerDirectory(pid_t pid) {
-    std::ifstream in(fmt::format("/proc/{}/cmdline", pid));
-    for (std::string arg; std::getline(in, arg, '\0');) {
+    for (const auto& arg : commandLine(pid)) {
         fs::path p(arg);
         if (p.filename() != "sing-box.json") continue;
         fs::path dir = p.parent_path();
@@ -177,14 +186,6 @@ void removeWorkers(std::vector<std::string>& removed) {
         fs::remove_all(entry.path(), rec);
         if (!rec) removed.push_back(fmt::format("removed leftover worker directory {}", entry.path().string()));
     }
-}
-
-// The arguments of a process, as it was started.
-std::vector<std::string> commandLine(pid_t pid) {
-    std::vector<std::string> args;
-    std::ifstream in(fmt::format("/proc/{}/cmdline", pid));
-    for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
-    return args;
 }
 
 // Nested PPTP workers ("/proc/self/exe nested-pptp", started by a controller
