@@ -271,6 +271,23 @@ TEST_F(nestedWorker, PPPDExitingEndsTheWorkerWithItsExitError) {
     EXPECT_TRUE(leftNothing());
 }
 
+TEST_F(nestedWorker, SilentControlConnectionEndsTheTunnelThroughTheShutdown) {
+    server s([&](server::peer& p) {
+        if (!server::answerSetup(p, 0x2222)) return;
+        p.awaitClose(10000);  // reads, never answers
+    });
+    auto fast = settings(s.port());
+    fast.controlIdle = std::chrono::milliseconds(300);
+    fast.echoInterval = std::chrono::seconds(60);
+    std::stop_source stop;
+    auto ended = runNestedPPTP(stop.get_token(), "lo", 0x538801ff, innerExit(), fast);
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().text(), "read: i/o timeout");
+    // pppd was asked to end (its stand-in exits on SIGTERM) and nothing is left.
+    EXPECT_TRUE(std::filesystem::exists(record + "/args"));
+    EXPECT_TRUE(leftNothing());
+}
+
 TEST_F(nestedWorker, NestedPPTPStateReportsTheDeviceOnceItIsUpWithAnAddress) {
     std::ofstream(runtime::nestedPPTPStatusPath("inner")) << getpid();
     EXPECT_TRUE(runtime::nestedPPTPState("inner").pending);
