@@ -15,6 +15,7 @@
 
 #include "config/config.h"
 #include "controller/access_socket.h"
+#include "support/router_lan.h"
 #include "support/sandbox.h"
 
 namespace ovelix::test {
@@ -37,27 +38,8 @@ class Controller : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(router.ok()) << router.openError();
-        must(fmt::format(
-            "mkdir -p /run/t && ip link add br-lan type bridge && ip addr add 198.51.100.1/24 dev br-lan && "
-            "ip link set br-lan up && sysctl -qw net.ipv4.ip_forward=1 && "
-            // Ended connections leave the tracking table at once, as they do after their timeouts.
-            "for s in time_wait close fin_wait last_ack close_wait; do "
-            "sysctl -qw net.netfilter.nf_conntrack_tcp_timeout_$s=1; done; "
-            "{0}/lan-client c10 br-lan 198.51.100.10/24 198.51.100.1 && "
-            "{0}/lan-client c11 br-lan 198.51.100.11/24 198.51.100.1 && "
-            "{0}/upstream up wan0 192.0.2.1/24 192.0.2.2/24 203.0.113.10",
-            hosts));
-        ASSERT_TRUE(router.writeFile("/run/t/node.json",
-                                     R"({"inbounds":[{"tag":"in","type":"mixed","listen":"192.0.2.2","listen_port":1081}],)"
-                                     R"("outbounds":[{"tag":"direct","type":"direct"}],)"
-                                     R"("route":{"rules":[{"inbound":["in"],"outbound":"direct"}]}})"));
-        must(fmt::format("ip netns exec up timeout 120 {0}/servers --ready /run/t/servers.ready tcp-echo:7 "
-                         "</dev/null >/run/t/servers.log 2>&1 & "
-                         "ip netns exec up timeout 120 /usr/lib/ovelix/sing-box run -c /run/t/node.json "
-                         "</dev/null >/run/t/node.log 2>&1 &",
-                         hosts));
-        ASSERT_TRUE(poll("test -e /run/t/servers.ready"));
-        ASSERT_TRUE(poll("ip netns exec up ss -Hltn 'sport = :1081' | grep -q LISTEN"));
+        auto lan = setUpRouterLan(router);
+        ASSERT_TRUE(lan) << lan.error().text();
         configText = readHostFile(example);
         ASSERT_TRUE(router.writeFile("/etc/ovelix.json", configText, 0600));
     }
