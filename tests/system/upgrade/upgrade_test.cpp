@@ -164,8 +164,13 @@ TEST_F(Upgrade, HandOverKeepsProcessWorkersTableLockAndStreamAndTheFileChangesMa
     ASSERT_TRUE(router.writeFile("/etc/ovelix.json", doc.dump(2), 0600));
 
     installNew("");
+    const auto started = std::chrono::steady_clock::now();
     auto done = activate();
     ASSERT_EQ(done.status, 0) << done.out << done.err << router.run("logread | tail -30").out;
+    // A figure, not a limit: the whole activation, core check included.
+    RecordProperty("activation_ms", int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - started)
+                                            .count()));
 
     EXPECT_EQ(controllerPID(), pid);
     EXPECT_NE(exe(pid), oldExe);
@@ -225,6 +230,16 @@ TEST_F(Upgrade, EveryRefusedOrFailedHandOverLeavesTheOldControllerServing) {
         EXPECT_EQ(router.run("ls /run | grep -c ovelix-handoff-").out, "0\n") << f.words;
         EXPECT_TRUE(poll("test -S /var/run/ovelix-upgrade.sock && test -S /var/run/ovelix-access.sock")) << f.words;
     }
+    // Requests that are not the one request change nothing either.
+    const char* sendScript =
+        "python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(\"/var/run/ovelix-upgrade.sock\"); "
+        "s.sendall(sys.stdin.buffer.read()); s.shutdown(socket.SHUT_WR); print(s.recv(4096).decode(), end=\"\")'";
+    EXPECT_EQ(router.run(sendScript, 10s, "42\n").out, "\"json: cannot unmarshal number into Go value of type string\"\n");
+    EXPECT_EQ(router.run(sendScript, 10s, "\"" + std::string(4000, 'x') + "\"\n").out, "\"unexpected EOF\"\n");
+    EXPECT_EQ(router.run(sendScript, 10s, "\"replace-controller-v2\"\n").out, "\"unknown upgrade request\"\n");
+    EXPECT_EQ(controllerPID(), pid);
+    EXPECT_EQ(workers(), running);
+
     // Only the failed restore started a new image, once.
     EXPECT_EQ(inherited().size(), 1u);
     finishStream();
