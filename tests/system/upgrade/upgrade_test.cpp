@@ -57,7 +57,9 @@ protected:
         must(makeBundle + " /usr/share/ovelix/core --name good >/dev/null");
         must("ovelix prepare-core");
         ASSERT_TRUE(router.writeFile("/var/run/procd-standin/settings.json", R"({"respawn_timeout_ms": 200})"));
-        must("/etc/init.d/ovelix start");
+        // Under a strict umask (procd starts with the first service call and
+        // passes its own on): the handoff file must still be exactly 0600.
+        must("umask 0277 && /etc/init.d/ovelix start");
         ASSERT_TRUE(poll("test -S /var/run/ovelix-access.sock && test -S /var/run/ovelix-upgrade.sock", 20s))
             << router.run("logread").out;
         pid = controllerPID();
@@ -150,6 +152,7 @@ protected:
 };
 
 TEST_F(Upgrade, HandOverKeepsProcessWorkersTableLockAndStreamAndTheFileChangesMadeMeanwhile) {
+    ASSERT_EQ(router.run("grep Umask /proc/" + pid + "/status").out, "Umask:\t0277\n");
     const std::string running = workers();
     const std::string oldExe = exe(pid);
     const std::string handle = tableHandle();
