@@ -144,7 +144,12 @@ Status replaceController(controller::liveAccess& access, controller::liveForward
     // 6-7. The new executable vets the file.
     const std::vector<std::string> env = handoverEnvironment(file.path);
     if (auto checked = checkHandoff(env); !checked) return checked;
-    if (system::stopRequested(stopFd)) return fail(Error(controllerStopping));
+    // A stop asked for until now ends the hand-over; one that comes later
+    // is passed on to the new image.
+    if (system::stopRequested(stopFd) || !controller::holdStopSignals()) return fail(Error(controllerStopping));
+    struct releasing {
+        ~releasing() { controller::releaseStopSignals(); }
+    } signalsBack;
 
     // 8-10. Only the lock and the previous executable pass to the new image;
     // no child may start while they are inheritable.

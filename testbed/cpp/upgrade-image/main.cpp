@@ -15,10 +15,13 @@
 //                      back to the previous image, which resumes from the
 //                      real file
 //   restore-fail-twice the same, with the copy handed to the rollback too
+//   term-at-start      the new image is sent SIGTERM as it starts, as when a
+//                      stop comes in the last moment of the hand-over
 // As the new image (`run` with OVELIX_HANDOFF set) it first writes
 // "FD TARGET" lines of its open descriptors to /run/upgrade-image.fds
 // (appended, one block per start, "--" after each).
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,6 +102,7 @@ int main(int argc, char** argv) {
     if (first == "run" && handoff && *handoff && !rollback) {
         recordDescriptors();
         if (words.contains("decode-fail")) ::chmod(handoff, 0644);
+        if (words.contains("term-at-start")) ::kill(::getpid(), SIGTERM);
         if (words.contains("restore-fail-twice")) ::setenv("OVELIX_HANDOFF", foreignCopy(handoff).c_str(), 1);
         if (words.contains("restore-fail") && argc == 3) {
             // Only this image reads the copy; the rollback's environment

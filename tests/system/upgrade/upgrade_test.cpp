@@ -77,13 +77,12 @@ protected:
                             limit + 5s);
         return r.status == 0;
     }
-    std::string controllerPID() {
-        return trimmed(router.run("ubus call service list '{\"name\":\"ovelix\"}' | "
-                                  "python3 -c 'import json,sys; d=json.load(sys.stdin); "
-                                  "print(next((i[\"pid\"] for i in d.get(\"ovelix\",{}).get(\"instances\",{}).values() "
-                                  "if i.get(\"pid\",0)>1), 0))'")
-                           .out);
-    }
+    const std::string pidScript =
+        "ubus call service list '{\"name\":\"ovelix\"}' | "
+        "python3 -c 'import json,sys; d=json.load(sys.stdin); "
+        "print(next((i[\"pid\"] for i in d.get(\"ovelix\",{}).get(\"instances\",{}).values() "
+        "if i.get(\"pid\",0)>1), 0))'";
+    std::string controllerPID() { return trimmed(router.run(pidScript).out); }
     const std::string workersScript =
         "for p in /proc/[0-9]*; do tr '\\0' ' ' <$p/cmdline 2>/dev/null | grep -q '/ov-listener[-]' && "
         "echo ${p#/proc/}; done | sort -n";
@@ -267,6 +266,28 @@ TEST_F(Upgrade, ANewImageThatCannotResumeEndsAndTheServiceStartsAfresh) {
         EXPECT_TRUE(poll("[ -n \"$(" + workersScript + ")\" ]")) << words;
         must("rm -f /run/ovelix-handoff-*");
     }
+}
+
+TEST_F(Upgrade, AStopThatReachesTheNewImageAsItStartsIsAnOrderlyStop) {
+    installNew("term-at-start");
+    auto done = activate("handoff=15000");
+    EXPECT_EQ(done.status, 0) << done.err;
+    // The process ended by its own orderly stop (exit status 0, not the
+    // signal), and the service started afresh.
+    ASSERT_TRUE(poll("grep '\"event\": \"exit\"' /var/run/procd-standin/events.jsonl | grep -q '\"pid\": " + pid +
+                     ",'"));
+    ASSERT_TRUE(poll("[ \"$(" + pidScript + ")\" != " + pid + " ] && [ \"$(" + pidScript + ")\" != 0 ]"));
+    auto events = router.readFile("/var/run/procd-standin/events.jsonl").value_or("");
+    std::string exit;
+    std::istringstream in(events);
+    for (std::string line; std::getline(in, line);) {
+        auto j = nlohmann::json::parse(line, nullptr, false);
+        if (!j.is_discarded() && j.value("event", "") == "exit" && std::to_string(j.value("pid", 0)) == pid)
+            exit = line;
+    }
+    EXPECT_NE(exit.find("\"code\": 0"), std::string::npos) << events;
+    EXPECT_EQ(inherited().size(), 1u);
+    EXPECT_NE(controllerPID(), pid);
 }
 
 TEST_F(Upgrade, StopDuringAHandOverStopsInOrderWithoutReplacing) {
