@@ -199,7 +199,9 @@ TEST_F(Controller, ForwardListenerIsStartedAndRestartedByMaintenance) {
         "$(for p in /proc/[0-9]*; do c=$(tr '\\0' ' ' <$p/cmdline 2>/dev/null); case \"$c\" in "
         "*/ov-listener[-]*) f=${c##*-c }; f=${f%% *}; grep -q 43500 \"$f\" && echo ${p#/proc/};; esac; done)";
     startController();
-    ASSERT_TRUE(poll("ss -Hltn 'sport = :43500' | grep -q LISTEN")) << controllerLog();
+    // The redirect is loaded just after the worker listens.
+    const std::string redirected = "nft list chain inet ovelix forward_redirect | grep -q 'redirect to :43500'";
+    ASSERT_TRUE(poll("ss -Hltn 'sport = :43500' | grep -q LISTEN && " + redirected)) << controllerLog();
     const std::string first = router.run("echo " + forwardWorker).out;
     ASSERT_NE(first, "\n");
     const std::string through =
@@ -210,8 +212,9 @@ TEST_F(Controller, ForwardListenerIsStartedAndRestartedByMaintenance) {
 
     must("kill -9 " + first);
     // A new worker, started by the maintenance task, serves the forward again.
-    ASSERT_TRUE(poll(fmt::format("w={}; [ -n \"$w\" ] && [ \"$w\" != {} ] && ss -Hltn 'sport = :43500' | grep -q LISTEN",
-                                 forwardWorker, first.substr(0, first.size() - 1))))
+    ASSERT_TRUE(poll(fmt::format("w={}; [ -n \"$w\" ] && [ \"$w\" != {} ] && ss -Hltn 'sport = :43500' | grep -q LISTEN "
+                                 "&& {}",
+                                 forwardWorker, first.substr(0, first.size() - 1), redirected)))
         << controllerLog();
     EXPECT_TRUE(poll(through + "again | grep -qx again")) << controllerLog();
     EXPECT_EQ(stopController(), 0);
