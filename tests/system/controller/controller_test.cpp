@@ -49,10 +49,7 @@ protected:
         ASSERT_EQ(r.status, 0) << script << "\n" << r.out << r.err;
     }
     bool poll(const std::string& script, std::chrono::milliseconds limit = 10s) {
-        auto r = router.run(fmt::format("n=0; until {}; do n=$((n+1)); [ $n -lt {} ] || exit 1; sleep 0.05; done",
-                                        script, limit.count() / 50),
-                            limit + 5s);
-        return r.status == 0;
+        return pollRouter(router, script, limit);
     }
 
     // Starts `ovelix run` in the background and waits for its socket.
