@@ -20,26 +20,15 @@
 #include "config/config_json.h"
 #include "support/sandbox.h"
 
+#include "direct_rules.h"
+
 namespace {
 
 using namespace ovelix;
 using namespace std::chrono_literals;
+using bench::directRules;
 
 const std::string control = std::string(OVELIX_BINARY_DIR) + "/testbed/service-control";
-
-config::config directRules(int count) {
-    config::config c;
-    c.LAN = "br-lan";
-    std::vector<config::rule> rules;
-    for (int i = 0; i < count; ++i) {
-        config::rule r;
-        r.Source = fmt::format("10.0.{}.{}", i / 200, 1 + i % 200);
-        r.Mode = "direct";
-        rules.push_back(r);
-    }
-    c.Rules = rules;
-    return c;
-}
 
 // Microseconds that a command inside the router took, or -1 when it failed.
 long timedInRouter(const test::sandbox& router, const std::string& command) {
