@@ -21,6 +21,7 @@
 #include "runtime/process_registry.h"
 #include "runtime/wireless_ingress.h"
 #include "system/command.h"
+#include "system/temp_dir.h"
 
 namespace ovelix::controller {
 namespace {
@@ -112,10 +113,6 @@ void removePolicies(std::vector<std::string>& removed) {
     }
 }
 
-std::string tempRoot() {
-    const char* t = std::getenv("TMPDIR");
-    return t && *t ? t : "/tmp";
-}
 
 // The private directory of a worker's configuration argument, if it is one.
 std::optional<fs::path> workerDirectory(pid_t pid) {
@@ -168,7 +165,7 @@ void removeWorkers(std::vector<std::string>& removed) {
         }
     }
     // Directories whose worker is gone already.
-    for (const auto& entry : fs::directory_iterator(tempRoot(), ec)) {
+    for (const auto& entry : fs::directory_iterator(system::temporaryDirectory(), ec)) {
         if (!entry.path().filename().string().starts_with("ov-listener-")) continue;
         std::error_code rec;
         fs::remove_all(entry.path(), rec);

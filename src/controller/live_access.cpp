@@ -113,6 +113,12 @@ void runningAccessRule::close() {
     stopped = true;
 }
 
+void adoptAccessWorker(runningAccessRule& r) {
+    auto worker = runtime::adoptedProcess(fmt::format("[::1]:{}", config::port(r.slot)));
+    if (worker.stop) r.cleanup.push_back(std::move(worker.stop));
+    r.done = std::move(worker.done);
+}
+
 std::string resolvedCore() {
     std::string link(runtime::coreLink);
     char* resolved = ::realpath(link.c_str(), nullptr);

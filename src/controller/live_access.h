@@ -57,7 +57,7 @@ struct runningAccessRule {
     bool hotLists = false;
     std::string core;
     // The worker's exit event (not part of the saved form: a rule rebuilt by
-    // the upgrade hand-over takes it from the registry's adopted entry). A
+    // the upgrade hand-over takes it back with adoptAccessWorker). A
     // transparent rule without one, or whose event fired, is started afresh
     // by the next update.
     runtime::doneEvent done;
@@ -67,6 +67,13 @@ struct runningAccessRule {
     void close();
 };
 using accessRulePtr = std::shared_ptr<runningAccessRule>;
+
+// A rule rebuilt from a handed-over state takes its worker back from the
+// process registry (after restoreProcesses): the worker's stop joins the
+// clean-up after the route removals, so closing stops the worker first, and
+// its exit event becomes the rule's, so the next update can tell whether the
+// worker still runs. A rule whose worker key is not registered gets neither.
+void adoptAccessWorker(runningAccessRule& r);
 
 // The resolved target of the core link, or the link itself.
 std::string resolvedCore();
