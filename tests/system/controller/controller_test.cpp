@@ -73,17 +73,27 @@ protected:
         return r.status == 0;
     }
 
-    // Starts `ovelix run` in the background and waits for its socket.
-    void startController(const std::string& log = "/run/t/ovelix.log") {
+    // Starts `ovelix run` in the background (its exit status goes to
+    // /run/t/ovelix.status) and waits for its socket.
+    void startController(const std::string& log = "/run/t/ovelix.log", const std::string& env = "") {
         // A killed controller's socket file may still be there: wait for a new one.
         const std::string before = router.run("stat -c %i /var/run/ovelix-access.sock 2>/dev/null").out;
-        must(fmt::format("OVELIX_PERIODS=upkeep=100,drain=1000 SINGBOX_STANDIN_EVENTS={} "
-                         "ovelix run /etc/ovelix.json </dev/null >{} 2>&1 & echo $! >/run/t/ovelix.pid",
-                         events, log));
+        launch("/etc/ovelix.json", log, env);
         ASSERT_TRUE(poll(fmt::format("test -S /var/run/ovelix-access.sock && "
                                      "[ \"$(stat -c %i /var/run/ovelix-access.sock)\n\" != '{}' ]",
                                      before)))
             << router.readFile(log).value_or("");
+    }
+    void launch(const std::string& path, const std::string& log, const std::string& env) {
+        must(fmt::format("rm -f /run/t/ovelix.status /run/t/ovelix.pid; (env OVELIX_PERIODS=upkeep=100,drain=1000 "
+                         "SINGBOX_STANDIN_EVENTS={} {} sh -c 'echo $$ >/run/t/ovelix.pid; exec ovelix run {}' "
+                         "</dev/null >{} 2>&1; echo $? >/run/t/ovelix.status) </dev/null >/dev/null 2>&1 & "
+                         "n=0; until [ -s /run/t/ovelix.pid ]; do n=$((n+1)); [ $n -lt 200 ] || exit 1; sleep 0.01; done",
+                         events, env, path, log));
+    }
+    std::string exitStatus() {
+        (void)poll("test -s /run/t/ovelix.status");
+        return router.readFile("/run/t/ovelix.status").value_or("(none)");
     }
     // Signals the controller and waits for its exit; its status.
     int stopController(int sig = SIGTERM) {
@@ -216,8 +226,11 @@ TEST_F(Controller, ForwardListenerIsStartedAndRestartedByMaintenance) {
     const std::string forwardWorker =
         "$(for p in /proc/[0-9]*; do c=$(tr '\\0' ' ' <$p/cmdline 2>/dev/null); case \"$c\" in "
         "*/ov-listener[-]*) f=${c##*-c }; f=${f%% *}; grep -q 43500 \"$f\" && echo ${p#/proc/};; esac; done)";
+    // Served once the worker listens and the public port leads to it.
+    const std::string serving = "ss -Hltn 'sport = :43500' | grep -q LISTEN && "
+                                "nft list chain inet ovelix forward_redirect | grep -q 43500";
     startController();
-    ASSERT_TRUE(poll("ss -Hltn 'sport = :43500' | grep -q LISTEN")) << controllerLog();
+    ASSERT_TRUE(poll(serving)) << controllerLog();
     const std::string first = router.run("echo " + forwardWorker).out;
     ASSERT_NE(first, "\n");
     const std::string through =
@@ -226,11 +239,48 @@ TEST_F(Controller, ForwardListenerIsStartedAndRestartedByMaintenance) {
 
     must("kill -9 " + first);
     // A new worker, started by the maintenance task, serves the forward again.
-    ASSERT_TRUE(poll(fmt::format("w={}; [ -n \"$w\" ] && [ \"$w\" != {} ] && ss -Hltn 'sport = :43500' | grep -q LISTEN",
-                                 forwardWorker, first.substr(0, first.size() - 1))))
+    ASSERT_TRUE(poll(fmt::format("w={}; [ -n \"$w\" ] && [ \"$w\" != {} ] && {}", forwardWorker,
+                                 first.substr(0, first.size() - 1), serving)))
         << controllerLog();
     EXPECT_EQ(router.run(through + "again").out, "again\n") << controllerLog();
     EXPECT_EQ(stopController(), 0);
+}
+
+TEST_F(Controller, ASecondSigtermDuringTheStopDoesNotInterruptIt) {
+    // The worker ignores SIGTERM, so the stop spends its 4 s on it before SIGKILL.
+    startController("/run/t/ovelix.log", "SINGBOX_STANDIN_FAULTS=41000:ignore-sigterm");
+    const std::string worker = workers();
+    ASSERT_EQ(std::count(worker.begin(), worker.end(), '\n'), 1) << worker;
+    must("kill -TERM $(cat /run/t/ovelix.pid)");
+    // The runtime table goes before the rules are closed: the stop is under way.
+    ASSERT_TRUE(poll("! nft list table inet ovelix >/dev/null 2>&1"));
+    must("kill -TERM $(cat /run/t/ovelix.pid)");
+    EXPECT_EQ(stopController(SIGTERM), 0);
+    EXPECT_EQ(exitStatus(), "0\n") << controllerLog();
+    EXPECT_EQ(workers(), "") << "the worker was killed after its time";
+    EXPECT_EQ(router.run("ip -4 rule show | grep -c lookup.4600").out, "0\n");
+    EXPECT_FALSE(router.exists("/var/run/ovelix-access.sock"));
+    // The lock went last: the next controller starts.
+    startController("/run/t/ovelix-2.log");
+    EXPECT_EQ(echo("c10", "next"), "next\n");
+    EXPECT_EQ(stopController(), 0);
+    EXPECT_EQ(exitStatus(), "0\n");
+}
+
+TEST_F(Controller, RunOnAnotherPathRunsTheRulesWithoutTheSockets) {
+    must("cp /etc/ovelix.json /run/t/copy.json");
+    // An empty handoff variable is no handoff.
+    launch("/run/t/copy.json", "/run/t/ovelix.log", "OVELIX_HANDOFF=");
+    ASSERT_TRUE(poll("nft list table inet ovelix >/dev/null 2>&1")) << controllerLog();
+    ASSERT_TRUE(poll("ss -Hltn 'sport = :41000' | grep -q LISTEN")) << controllerLog();
+    EXPECT_EQ(echo("c10", "proxied"), "proxied\n");
+    EXPECT_EQ(echo("c11", "direct"), "direct\n");
+    EXPECT_FALSE(router.exists("/var/run/ovelix-access.sock"));
+    EXPECT_FALSE(router.exists("/var/run/ovelix-upgrade.sock"));
+    EXPECT_EQ(stopController(), 0);
+    EXPECT_EQ(exitStatus(), "0\n") << controllerLog();
+    EXPECT_FALSE(tableLoaded());
+    EXPECT_EQ(workers(), "");
 }
 
 TEST_F(Controller, SecondRunIsBusyAndCheckReplacesNothingWhileItRuns) {
@@ -261,6 +311,13 @@ TEST_F(Controller, CheckPassesOrReportsTheCoresRefusalAndChangesNothing) {
     EXPECT_EQ(refused.out, "");
     EXPECT_NE(refused.err.find("192.0.2.2"), std::string::npos) << refused.err;
     EXPECT_NE(refused.err.find("check -c"), std::string::npos) << refused.err;
+
+    // A LAN device that does not exist leaves the LAN sets empty, no more.
+    nlohmann::json doc = nlohmann::json::parse(configText);
+    doc["lan"] = "br-missing";
+    ASSERT_TRUE(router.writeFile("/run/t/missing-lan.json", doc.dump(), 0600));
+    check = router.run("ovelix check /run/t/missing-lan.json");
+    EXPECT_EQ(check.status, 0) << check.err;
 
     // A check installs nothing: no guard, no table, no lock, no temporary files.
     EXPECT_EQ(router.run("nft list tables").out, "");

@@ -279,6 +279,50 @@ TEST_F(liveAccessTest, KilledWorkerIsReplacedByTheNextUpdate) {
     EXPECT_EQ(slotOf("198.51.100.12"), 2);
 }
 
+TEST_F(liveAccessTest, HandedOverRuleTakesItsWorkerBackAndKeepsItWhileItRuns) {
+    const config::config c = withRules({socksRule("198.51.100.10"), socksRule("198.51.100.11")});
+    start(c);
+    const int kept = workerPid(0), gone = workerPid(1);
+    // The rules as a resumed controller rebuilds them: the saved fields, the
+    // route removals as clean-up, the worker taken back from the registry.
+    // The originals' clean-ups never run, as in the new image.
+    for (auto& r : access.rules) {
+        auto rebuilt = std::make_shared<runningAccessRule>();
+        rebuilt->key = r->key;
+        rebuilt->pre = r->pre;
+        rebuilt->slot = r->slot;
+        rebuilt->routes = r->routes;
+        rebuilt->hotLists = r->hotLists;
+        rebuilt->core = r->core;
+        for (const auto& p : rebuilt->routes) rebuilt->cleanup.push_back([p] { p.remove(); });
+        adoptAccessWorker(*rebuilt);
+        ASSERT_TRUE(rebuilt->done);
+        EXPECT_FALSE(rebuilt->done->fired());
+        r = std::move(rebuilt);
+    }
+
+    ASSERT_EQ(::kill(gone, SIGKILL), 0);
+    ASSERT_TRUE(pollUntil([&] { return access.rules[1]->done->fired(); }));
+    ASSERT_TRUE(update(c));
+    EXPECT_EQ(slotOf("198.51.100.10"), 0) << "a rule whose adopted worker runs is kept";
+    EXPECT_EQ(workerPid(0), kept);
+    EXPECT_EQ(slotOf("198.51.100.11"), 2) << "one whose worker exited is started afresh";
+    EXPECT_TRUE(alive(workerPid(2)));
+    EXPECT_EQ(retiredSlots(), std::set<int>{1});
+
+    // Closing the rebuilt rule stops the adopted worker, then its routes go.
+    access.rules[0]->close();
+    EXPECT_TRUE(pollUntil([&] { return !alive(kept); }));
+    EXPECT_FALSE(sh("ip -4 rule show | grep -qw 'lookup 46000'").ok);
+
+    // A slot without a registered worker adopts nothing.
+    runningAccessRule none;
+    none.slot = 40;
+    adoptAccessWorker(none);
+    EXPECT_TRUE(none.cleanup.empty());
+    EXPECT_EQ(none.done, nullptr);
+}
+
 TEST_F(liveAccessTest, SlotsExhaustedByRunningAndDrainingRulesChangeNothing) {
     std::vector<config::rule> rules;
     config::applyTargets all;
