@@ -28,6 +28,7 @@
 #include "ppp/nested_access.h"
 #include "runtime/policy.h"
 #include "runtime/process_registry.h"
+#include "runtime/wireless_ingress.h"
 
 namespace ovelix::controller {
 
@@ -104,11 +105,9 @@ struct liveAccess {
     ppp::nestedTable nested;
     std::vector<std::shared_ptr<ppp::runningNestedAccess>> endingNested;
     std::string sets;         // LAN set text last loaded
-    std::string wirelessNFT;  // wireless ingress text last loaded
-    // Interface index of each device the loaded wireless chains bind, read
-    // just before that load: a device re-created under its old name shows as
-    // a new index, and the same text is loaded again.
-    std::map<std::string, int> wirelessIndexes;
+    // The wireless ingress text last loaded, with the index of each device
+    // its chains bind as read just before that load.
+    runtime::wirelessApplied wirelessNFT;
     // Time for starting rules in one update (tests shorten it).
     std::chrono::milliseconds budget = accessUpdateBudget;
     // Least draining time of a retired rule (tests shorten it).

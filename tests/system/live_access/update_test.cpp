@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "config/derived.h"
 #include "fixtures/nodes.h"
 #include "system/live_access/fixture.h"
 
@@ -321,6 +322,38 @@ TEST_F(liveAccessTest, HandedOverRuleTakesItsWorkerBackAndKeepsItWhileItRuns) {
     adoptAccessWorker(none);
     EXPECT_TRUE(none.cleanup.empty());
     EXPECT_EQ(none.done, nullptr);
+}
+
+TEST_F(liveAccessTest, UpdateThatKeepsTheWirelessTextKeepsTheDevicesOfItsLoad) {
+    // An access point "guest" on phy0-ap0 (a veth standing in for the radio).
+    ASSERT_TRUE(sh("ip link add phy0-ap0 type veth peer name phy0-ap0-x").ok);
+    fs::create_directories("/etc/config");
+    std::ofstream("/etc/config/wireless") << "config wifi-iface 'guest'\n\toption mode 'ap'\n";
+    struct removeWireless {
+        ~removeWireless() { fs::remove("/etc/config/wireless"); }
+    } removal;
+    std::ofstream("/run/test-ubus-state.json")
+        << R"({"objects":{"network.wireless":{"status":{"radio0":{"up":true,"interfaces":)"
+           R"([{"section":"guest","ifname":"phy0-ap0","config":{"mode":"ap"}}]}}}}})";
+    const std::string source = "wifi:ap" + config::wirelessNetwork("guest").substr(2);
+    config::config c = withRules({directRule(source)});
+    start(c);
+    std::map<std::string, std::string> devices;
+    access.refresh(devices);
+    ASSERT_TRUE(access.wirelessNFT.indexes.contains("phy0-ap0")) << access.wirelessNFT.text;
+    const int loadedWith = access.wirelessNFT.indexes.at("phy0-ap0");
+
+    // The radio re-creates the device, then an update changes something else.
+    ASSERT_TRUE(sh("ip link del phy0-ap0 && ip link add phy0-ap0 type veth peer name phy0-ap0-x").ok);
+    c.mutableRules().push_back(directRule("198.51.100.11"));
+    ASSERT_TRUE(update(c));
+    EXPECT_EQ(access.wirelessNFT.indexes.at("phy0-ap0"), loadedWith) << "the update loaded no wireless text";
+
+    // So the next pass sees the new device and binds the chain to it again.
+    access.refresh(devices);
+    EXPECT_NE(access.wirelessNFT.indexes.at("phy0-ap0"), loadedWith);
+    auto table = sh("nft list table netdev ovelix_wifi");
+    EXPECT_NE(table.out.find("phy0-ap0"), std::string::npos) << table.out;
 }
 
 TEST_F(liveAccessTest, SlotsExhaustedByRunningAndDrainingRulesChangeNothing) {
