@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -108,7 +109,7 @@ protected:
     // PIDs of proxy-core listener workers (their private directories).
     std::string workers() {
         return router
-            .run("for p in /proc/[0-9]*; do tr '\\0' ' ' <$p/cmdline 2>/dev/null | grep -q '/ov-listener[-]' && "
+            .run("for p in /proc/[0-9]*; do tr '\\0' ' ' <$p/cmdline 2>/dev/null | grep -q 'run -c [^ ]*/ov-listener[-]' && "
                  "echo ${p#/proc/}; done | sort -n")
             .out;
     }
@@ -337,9 +338,18 @@ TEST_F(Controller, DisabledConfigurationInstallsTheGuardAndExits) {
 }
 
 TEST_F(Controller, StartAfterAKilledControllerRemovesOnlyItsOwnLeftovers) {
-    // Another program's rule, routes and table.
+    // Another program's rule, routes and table; processes that look like
+    // workers but are not this router's: one in another network namespace,
+    // one whose directory is not in the temporary directory.
     must("ip -4 rule add pref 9000 fwmark 0x1 lookup 100 && ip -4 route add blackhole 203.0.113.99 table 100 && "
          "nft add table inet other");
+    must("mkdir -p /tmp/ov-listener-7 /run/t/elsewhere/ov-listener-8 && ip netns add other && "
+         "(ip netns exec other timeout 60 sh -c 'sleep 60; true' /tmp/ov-listener-7/sing-box.json & "
+         "timeout 60 sh -c 'sleep 60; true' /run/t/elsewhere/ov-listener-8/sing-box.json &) "
+         "</dev/null >/dev/null 2>&1");
+    const std::string lookalikes = "pgrep -f 'sleep 6[0]; true /' | sort -n";
+    ASSERT_TRUE(poll("[ $(pgrep -fc 'sleep 6[0]; true /') -eq 4 ]"));  // each under its timeout
+    const std::string others = router.run(lookalikes).out;
     startController();
     const std::string killed = workers();
     ASSERT_EQ(stopController(SIGKILL), 0);
@@ -361,7 +371,10 @@ TEST_F(Controller, StartAfterAKilledControllerRemovesOnlyItsOwnLeftovers) {
     EXPECT_EQ(router.run("ip -4 rule show pref 9000").out, "9000:\tfrom all fwmark 0x1 lookup 100\n");
     EXPECT_EQ(router.run("ip -4 route show table 100").out, "blackhole 203.0.113.99 \n");
     EXPECT_EQ(router.run("nft list table inet other >/dev/null && echo yes").out, "yes\n");
+    EXPECT_EQ(router.run(lookalikes).out, others);
+    EXPECT_TRUE(router.exists("/tmp/ov-listener-7"));
     EXPECT_EQ(stopController(), 0);
+    must("kill " + std::regex_replace(others, std::regex("\n"), " ") + "; ip netns delete other");
 }
 
 TEST(ControllerDemo, ExampleShowsEachClientTakingItsExitAndStopsCleanly) {
