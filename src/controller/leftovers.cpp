@@ -1,6 +1,7 @@
 #include "controller/leftovers.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "runtime/process_registry.h"
 #include "runtime/wireless_ingress.h"
 #include "system/command.h"
+#include "system/temp_dir.h"
 
 namespace ovelix::controller {
 namespace {
@@ -114,10 +116,6 @@ void removePolicies(std::vector<std::string>& removed) {
     }
 }
 
-std::string tempRoot() {
-    const char* t = std::getenv("TMPDIR");
-    return t && *t ? t : "/tmp";
-}
 
 // The arguments of a process, as it was started. Read through a
 // close-on-exec descriptor, as every file the controller opens.
@@ -139,6 +137,29 @@ std::optional<fs::path> workerDirectory(pid_t pid) {
         if (dir.filename().string().starts_with("ov-listener-")) return dir;
     }
     return std::nullopt;
+}
+
+// The directory with a trailing separator dropped, for comparing paths.
+fs::path plain(const fs::path& p) {
+    std::string s = p.string();
+    while (s.size() > 1 && s.ends_with('/')) s.pop_back();
+    return s;
+}
+
+// Whether the process shares our network namespace.
+bool sameNetwork(pid_t pid) {
+    struct stat own {}, theirs {};
+    if (::stat("/proc/self/ns/net", &own) != 0) return false;
+    if (::stat(fmt::format("/proc/{}/ns/net", pid).c_str(), &theirs) != 0) return false;
+    return own.st_dev == theirs.st_dev && own.st_ino == theirs.st_ino;
+}
+
+// A worker of a controller of this router: its private directory lies
+// directly in our temporary directory and it shares our network namespace
+// (the rules it served were ours). Workers of controllers in other network
+// namespaces, such as other routers on one host, are not ours to stop.
+bool ownWorker(pid_t pid, const fs::path& dir) {
+    return plain(dir.parent_path()) == plain(system::temporaryDirectory()) && sameNetwork(pid);
 }
 
 bool waitExit(int pidfd, int ms) {
@@ -165,23 +186,29 @@ bool stopWorker(pid_t pid, const std::string& started) {
 }
 
 void removeWorkers(std::vector<std::string>& removed) {
-    std::set<fs::path> used;
+    std::set<fs::path> used;  // directories of workers that are not ours
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
         auto pid = number(entry.path().filename().string());
         if (!pid || *pid <= 1 || *pid == ::getpid()) continue;
         auto dir = workerDirectory(*pid);
         if (!dir) continue;
+        if (!ownWorker(*pid, *dir)) {
+            used.insert(plain(*dir));
+            continue;
+        }
         const std::string started = runtime::processStarted(*pid);
         if (started.empty()) continue;
         if (stopWorker(*pid, started)) {
             removed.push_back(fmt::format("stopped leftover worker {} ({})", *pid, dir->string()));
-            fs::remove_all(*dir, ec);
+            std::error_code rec;
+            fs::remove_all(*dir, rec);
         }
     }
     // Directories whose worker is gone already.
-    for (const auto& entry : fs::directory_iterator(tempRoot(), ec)) {
+    for (const auto& entry : fs::directory_iterator(system::temporaryDirectory(), ec)) {
         if (!entry.path().filename().string().starts_with("ov-listener-")) continue;
+        if (used.contains(plain(entry.path()))) continue;
         std::error_code rec;
         fs::remove_all(entry.path(), rec);
         if (!rec) removed.push_back(fmt::format("removed leftover worker directory {}", entry.path().string()));
@@ -199,6 +226,8 @@ void removeNestedPPTP(std::vector<std::string>& removed) {
         auto pid = number(entry.path().filename().string());
         if (!pid || *pid <= 1 || *pid == ::getpid()) continue;
         if (commandLine(*pid) != std::vector<std::string>{"/proc/self/exe", "nested-pptp"}) continue;
+        // Workers of other routers on one host are not ours.
+        if (!sameNetwork(*pid)) continue;
         const std::string started = runtime::processStarted(*pid);
         if (!started.empty() && stopWorker(*pid, started))
             removed.push_back(fmt::format("stopped leftover nested PPTP worker {}", *pid));
@@ -218,7 +247,7 @@ void removeNestedPPTP(std::vector<std::string>& removed) {
             for (std::size_t i = 0; i + 1 < args.size(); ++i)
                 if (args[i] == "ifname" && args[i + 1] == "pptp-" + network) named = true;
             const std::string started = runtime::processStarted(*pid);
-            if (ours && named && !started.empty() && stopWorker(*pid, started))
+            if (ours && named && sameNetwork(*pid) && !started.empty() && stopWorker(*pid, started))
                 removed.push_back(fmt::format("stopped leftover nested PPTP pppd {} ({})", *pid, network));
         }
         std::error_code rec;

@@ -4,10 +4,11 @@
 // proves that no other controller runs), so a crash never blocks the next
 // start. Only what carries this system's own marks is touched: table inet
 // ovelix and netdev ovelix_wifi, rules whose table and preference both lie in
-// the mark plan's ranges, and processes running a configuration from a
-// private "ov-listener-" directory, stopped by PID and start time; nested
-// PPTP workers ("/proc/self/exe nested-pptp") and the pppd their PID files
-// name, the nested dial tables (inet "ov_nested_<port>" and
+// the mark plan's ranges, and processes in this network namespace running a
+// configuration from a private "ov-listener-" directory directly in the
+// temporary directory, stopped by PID and start time; nested PPTP workers
+// ("/proc/self/exe nested-pptp") of this network namespace and the pppd
+// their PID files name, the nested dial tables (inet "ov_nested_<port>" and
 // "ov_nested_pptp_<network>") and fw4 input rules commented
 // "ov nested PPTP ...".
 #pragma once
