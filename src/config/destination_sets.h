@@ -39,8 +39,8 @@ Result<json::Array> textListRules(std::string_view name, std::string_view text);
 Result<json::Array> destinationSetRules(const destinationSet& set);
 // The same rules passed to `visit` one at a time, in order, with the same
 // errors. A source set is read rule by rule, so that its rules are never all
-// held as values at once (validation only counts them, the renderer writes
-// each as it comes).
+// held as values at once (the renderer writes each as it comes); validation
+// checks a source set's rules from their bytes and holds none as values.
 Status forEachSetRule(const destinationSet& set, const std::function<void(json::Value&&)>& visit);
 
 // Checks all sets, then the list selections of every access rule and forward.
