@@ -151,8 +151,12 @@ using ruleParts = std::vector<std::string_view>;
 // the bytewise order of its keys, as the decoded object holds them) before
 // any within its last "rules" value, and those in the order of the list.
 // However large or deep a rule is, it is never held as values and each byte
-// is read once.
-Status checkSourceRule(std::string_view name, std::span<const std::string_view> parts) {
+// is read once. The same pass tells whether the rule is usable for DNS
+// matching: an object of domain-matching keys only that has a domain key, or
+// else whose last "rules" value is a non-empty list of such rules.
+Result<bool> checkSourceRule(std::string_view name, std::span<const std::string_view> parts) {
+    static const std::set<std::string, std::less<>> dnsKeys = {
+        "mode", "type", "invert", "domain", "domain_suffix", "domain_keyword", "domain_regex", "rules"};
     struct ruleState {
         bool members = false;
         std::optional<std::string> unknown;  // the first key not allowed
@@ -160,11 +164,15 @@ Status checkSourceRule(std::string_view name, std::span<const std::string_view> 
         std::size_t count = 0;               // its elements
         std::optional<Error> nested;         // the first fault of the rules within it
         bool rulesNext = false;              // the value being read is a "rules" value
+        bool dnsOnly = true;                 // only keys of dnsKeys
+        bool domain = false;                 // a key starting with "domain"
+        bool dnsList = false;                // the last "rules" value is a list whose elements are all DNS rules
     };
     enum class open { rule, rules, object, array };
     std::vector<ruleState> rules(1);  // the open rule objects, the top rule first
     std::vector<open> stack;          // every open container
 
+    auto dns = [](const ruleState& r) { return r.dnsOnly && (r.domain || (r.dnsList && r.count > 0)); };
     auto verdict = [&](const ruleState& r) -> std::optional<Error> {
         if (!r.members) return errorf("规则集 {} 含有空匹配规则", name);
         if (r.unknown && (r.logical || *r.unknown < "rules")) return errorf("规则集 {} 不支持字段 {}", name, *r.unknown);
@@ -205,8 +213,10 @@ Status checkSourceRule(std::string_view name, std::span<const std::string_view> 
                 } else if (closed == open::rule && !stack.empty()) {
                     // A nested rule ends: its fault, if any, belongs to the list it is in.
                     auto fault = verdict(rules.back());
+                    const bool usable = dns(rules.back());
                     rules.pop_back();
                     if (fault && !rules.back().nested) rules.back().nested = std::move(fault);
+                    if (!usable) rules.back().dnsList = false;
                 }
                 expectKey = false;
                 continue;
@@ -218,6 +228,8 @@ Status checkSourceRule(std::string_view name, std::span<const std::string_view> 
                     ruleState& r = rules.back();
                     r.members = true;
                     r.rulesNext = key == "rules";
+                    if (!dnsKeys.contains(key)) r.dnsOnly = false;
+                    else if (key.starts_with("domain")) r.domain = true;
                     if (!r.rulesNext && !sourceRuleKeys().contains(key) && (!r.unknown || key < *r.unknown))
                         r.unknown = std::move(key);
                 } else {
@@ -240,6 +252,7 @@ Status checkSourceRule(std::string_view name, std::span<const std::string_view> 
                     expectKey = true;
                     continue;
                 }
+                owner.dnsList = false;
                 if (c == 'n') {
                     // A null member decodes as an empty rule.
                     if (!owner.nested) owner.nested = errorf("规则集 {} 含有空匹配规则", name);
@@ -253,6 +266,7 @@ Status checkSourceRule(std::string_view name, std::span<const std::string_view> 
                 r.logical = true;
                 r.count = 0;
                 r.nested.reset();
+                r.dnsList = c == '[';
                 if (c == '[') {
                     ++pos;
                     stack.push_back(open::rules);
@@ -270,7 +284,7 @@ Status checkSourceRule(std::string_view name, std::span<const std::string_view> 
         }
     }
     if (auto fault = verdict(rules.front())) return fail(std::move(*fault));
-    return {};
+    return dns(rules.front());
 }
 
 // Whether every number of valid JSON text fits a float64, which parsing it
@@ -300,7 +314,7 @@ bool numbersFit(std::string_view text) {
 // The rules of a source set, one at a time in their order, each checked before
 // it is passed on as its parts; no rule is ever parsed into values here.
 Status forEachSourceRule(std::string_view name, std::string_view content,
-                         const std::function<void(const ruleParts&)>& visit) {
+                         const std::function<void(const ruleParts&, bool dnsUsable)>& visit) {
     auto invalid = [&] { return fail(errorf("规则集 {} 不是有效的 sing-box source JSON", name)); };
     if (!json::checkValid(content) || !numbersFit(content)) return invalid();
 
@@ -360,8 +374,9 @@ Status forEachSourceRule(std::string_view name, std::string_view content,
             if (e.starts_with('{')) parts.push_back(e);
             else parts.clear();
         }
-        if (auto st = checkSourceRule(name, parts); !st) return st;
-        visit(parts);
+        auto dnsUsable = checkSourceRule(name, parts);
+        if (!dnsUsable) return fail(dnsUsable.error());
+        visit(parts, *dnsUsable);
         std::erase_if(longer, [&](std::size_t j) {
             if (decoded[j].length != i + 1) return false;
             from = std::max(from, j + 1);
@@ -473,7 +488,7 @@ Status forEachSetRule(const destinationSet& set, const std::function<void(json::
     if (set.Content.empty()) return {};
     if (set.Format == "json") {
         bool parsed = true;
-        auto st = forEachSourceRule(set.Name, set.Content, [&](const ruleParts& parts) {
+        auto st = forEachSourceRule(set.Name, set.Content, [&](const ruleParts& parts, bool) {
             if (!parsed) return;
             auto rule = ruleValue(parts);
             if (rule) visit(std::move(*rule));
@@ -490,6 +505,47 @@ Status forEachSetRule(const destinationSet& set, const std::function<void(json::
         return {};
     }
     return fail(errorf("规则集 {} 格式无效", set.Name));
+}
+
+Status forEachEncodedSetRule(const destinationSet& set, const std::function<void(const encodedRule&)>& visit) {
+    std::string encoded;
+    if (set.Format == "json" && !set.Content.empty()) {
+        Status written;
+        std::string merged;
+        auto read = forEachSourceRule(set.Name, set.Content, [&](const ruleParts& parts, bool dnsUsable) {
+            if (!written || parts.empty()) return;
+            // Parts merge as the members of one object whose repeated keys
+            // decode onto each other.
+            std::string_view text = parts.front();
+            if (parts.size() > 1) {
+                merged.clear();
+                merged.push_back('{');
+                for (std::string_view part : parts) {
+                    // A part is an object: its members lie between its braces.
+                    const std::size_t open = part.find('{'), close = part.rfind('}');
+                    if (open == std::string_view::npos || close == std::string_view::npos || close <= open) continue;
+                    std::string_view inner = unicode::trimSpace(part.substr(open + 1, close - open - 1));
+                    if (inner.empty()) continue;
+                    if (merged.size() > 1) merged.push_back(',');
+                    merged.append(inner.data(), inner.size());
+                }
+                merged += '}';
+                text = merged;
+            }
+            encoded.clear();
+            written = json::appendCanonical(encoded, text);
+            if (written) visit({encoded, dnsUsable});
+        });
+        if (!read) return read;
+        if (!written) return fail(errorf("规则集 {} 不是有效的 sing-box source JSON", set.Name));
+        return {};
+    }
+    // A text list's rules have one key each, and only "ip_cidr" is no domain key.
+    return forEachSetRule(set, [&](json::Value&& r) {
+        encoded.clear();
+        json::appendEncoded(encoded, r);
+        visit({encoded, !r.find("ip_cidr")});
+    });
 }
 
 Result<json::Array> destinationSetRules(const destinationSet& set) {
@@ -524,7 +580,7 @@ Status validateDestinationSets(const config& c) {
         // are checked from their bytes and never parsed into values.
         bool loaded = false;
         auto read = set.Format == "json" && !set.Content.empty()
-                        ? forEachSourceRule(set.Name, set.Content, [&](const ruleParts&) { loaded = true; })
+                        ? forEachSourceRule(set.Name, set.Content, [&](const ruleParts&, bool) { loaded = true; })
                         : forEachSetRule(set, [&](json::Value&&) { loaded = true; });
         if (!read) return fail(read.error());
         states.emplace(set.ID, state{set.Name, loaded});

@@ -43,6 +43,18 @@ Result<json::Array> destinationSetRules(const destinationSet& set);
 // checks a source set's rules from their bytes and holds none as values.
 Status forEachSetRule(const destinationSet& set, const std::function<void(json::Value&&)>& visit);
 
+// One rule of a set as the proxy core's configuration holds it: its compact
+// encoding (keys sorted) and whether it is usable for DNS matching (domain
+// keys only, or a logical rule whose members all are).
+struct encodedRule {
+    std::string_view json;
+    bool dnsUsable = false;
+};
+// The same rules, with the same errors, as forEachSetRule passes them, each
+// encoded; a source set's rules are written from their bytes, never held as
+// values, however large one is.
+Status forEachEncodedSetRule(const destinationSet& set, const std::function<void(const encodedRule&)>& visit);
+
 // Checks all sets, then the list selections of every access rule and forward.
 Status validateDestinationSets(const config& c);
 
