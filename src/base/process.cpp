@@ -14,25 +14,13 @@
 #include <cstring>
 #include <sstream>
 
+#include "base/fd.h"
+
 extern char** environ;
 
 namespace ovelix::proc {
 
 namespace {
-
-// Closes a descriptor on every way out of a scope.
-struct fdGuard {
-    int fd = -1;
-    fdGuard() = default;
-    explicit fdGuard(int f) : fd(f) {}
-    fdGuard(const fdGuard&) = delete;
-    fdGuard& operator=(const fdGuard&) = delete;
-    ~fdGuard() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
 
 bool isExecutableFile(const std::string& path) {
     struct stat st {};
@@ -98,6 +86,11 @@ struct spawnAttributes {
 
 }  // namespace
 
+std::shared_mutex& spawnLock() {
+    static std::shared_mutex lock;
+    return lock;
+}
+
 Result<pid_t> spawn(const spawnOptions& options) {
     auto path = lookPath(options.program);
     if (!path) return fail(path.error());
@@ -145,6 +138,7 @@ Result<pid_t> spawn(const spawnOptions& options) {
     }
 
     pid_t pid = -1;
+    std::shared_lock spawning(spawnLock());
     int rc = posix_spawn(&pid, path->c_str(), &sa.actions, &sa.attr, argv.data(), envArg);
     if (rc != 0) return fail(pathError("fork/exec", *path, rc));
     return pid;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,11 @@ struct spawnOptions {
     bool newProcessGroup = false;    // child leads a process group of its own
     std::optional<std::vector<std::string>> environment;  // "K=V" list; unset: inherit
 };
+
+// Every spawn holds this shared while it starts a child; the in-place
+// replacement of the program image holds it exclusively while descriptors
+// meant only for the next image are inheritable.
+std::shared_mutex& spawnLock();
 
 // Starts the child; errors carry Go's texts:
 //   exec: "x": executable file not found in $PATH

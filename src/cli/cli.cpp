@@ -16,6 +16,7 @@
 #include "guard/guard.h"
 #include "guard/passwall.h"
 #include "render/nft_rules.h"
+#include "upgrade/activation.h"
 #include "upgrade/runtime_command.h"
 
 namespace ovelix::cli {
@@ -54,8 +55,10 @@ int statusOf(const Status& done) { return done ? 0 : failWith(done.error()); }
 
 int removePasswallProtectionCommand() { return statusOf(guard::protectPasswall(false)); }
 
+int activateUpgradeCommand() { return statusOf(upgrade::activateUpgrade()); }
+
 int versionCommand() {
-    print(stdout, "0.10.1\n");
+    print(stdout, std::string(config::ovelixVersion) + "\n");
     return 0;
 }
 
@@ -68,7 +71,7 @@ const singleWord singleWords[] = {
     {"remove-passwall-protection", removePasswallProtectionCommand},
     // "subscriptions", "api"
     {"version", versionCommand},
-    // "activate-upgrade"
+    {"activate-upgrade", activateUpgradeCommand},
 };
 
 // Words followed by one argument that are taken before a configuration is

@@ -10,6 +10,8 @@
 
 namespace ovelix::config {
 
+// The version of this executable, as `version` prints it.
+inline constexpr const char* ovelixVersion = "0.10.1";
 inline constexpr const char* installedConfigPath = "/etc/ovelix.json";
 inline constexpr const char* recoveryNotice = "主配置无效，正在使用最后一次有效配置；保存或导入正确配置后恢复正常。";
 

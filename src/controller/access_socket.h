@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/json_record.h"
 #include "config/records.h"
+#include "system/unix_stream.h"
 
 namespace ovelix::controller {
 
@@ -38,7 +39,7 @@ const json::recordTable<liveUpdate>& jsonTable(const liveUpdate*);
 using accessApply = std::function<Status(const config::config&)>;
 
 // Closes the listener, waits for the server task and removes the socket file.
-using serverCloser = std::function<void()>;
+using serverCloser = system::serverCloser;
 
 struct accessServerOptions {
     std::string path = accessSocketPath;

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "base/durations.h"
 #include "base/log.h"
 #include "config/config.h"
 #include "config/derived.h"
@@ -151,34 +152,14 @@ void closeAccess(liveAccess& access) {
     for (auto& r : access.retired) r->close();
 }
 
-std::optional<std::chrono::milliseconds> millis(std::string_view text) {
-    long long n = 0;
-    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (ec != std::errc() || p != text.data() + text.size() || n <= 0) return std::nullopt;
-    return std::chrono::milliseconds(n);
-}
-
 }  // namespace
 
 runtimePeriods periodsFromEnvironment() {
     runtimePeriods p;
-    const char* env = std::getenv("OVELIX_PERIODS");
-    if (!env) return p;
-    std::string_view rest(env);
-    while (!rest.empty()) {
-        auto comma = rest.find(',');
-        std::string_view item = rest.substr(0, comma);
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-        auto eq = item.find('=');
-        if (eq == std::string_view::npos) continue;
-        auto value = millis(item.substr(eq + 1));
-        if (!value) continue;
-        std::string_view name = item.substr(0, eq);
-        if (name == "upkeep") p.upkeep = *value;
-        if (name == "drain") p.drain = *value;
-        if (name == "forwards") p.forwards = *value;
-        if (name == "dial") p.dial = *value;
-    }
+    p.upkeep = durationFromEnvironment("OVELIX_PERIODS", "upkeep", p.upkeep);
+    p.drain = durationFromEnvironment("OVELIX_PERIODS", "drain", p.drain);
+    p.forwards = durationFromEnvironment("OVELIX_PERIODS", "forwards", p.forwards);
+    p.dial = durationFromEnvironment("OVELIX_PERIODS", "dial", p.dial);
     return p;
 }
 
@@ -269,7 +250,7 @@ Status run(bool check, const std::string& path, config::config c) {
         const char* handoff = std::getenv("OVELIX_HANDOFF");
         if (handoff && *handoff) {
             if (!hooks().resumeRuntime) return fail(Error("in-place upgrade hand-over is not available"));
-            return hooks().resumeRuntime(handoff, path);
+            return hooks().resumeRuntime(handoff, path, c);
         }
     }
     cleanups undo;

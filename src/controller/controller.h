@@ -34,10 +34,11 @@ struct runtimePeriods {
 runtimePeriods periodsFromEnvironment();
 
 // What the upgrade module (above this floor) lends the controller: the
-// resume path of an in-place upgrade and the upgrade server. Unset, a
-// handoff cannot be resumed and no upgrade server runs.
+// resume path of an in-place upgrade (given the configuration as read from
+// its file) and the upgrade server. Unset, a handoff cannot be resumed and no
+// upgrade server runs.
 struct upgradeHooks {
-    std::function<Status(const std::string& handoff, const std::string& path)> resumeRuntime;
+    std::function<Status(const std::string& handoff, const std::string& path, const config::config& c)> resumeRuntime;
     std::function<Result<serverCloser>(liveAccess&, liveForwards&)> serveUpgrade;
 };
 void setUpgradeHooks(upgradeHooks hooks);

@@ -7,7 +7,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -16,6 +15,7 @@
 #include "base/fields.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "config/config.h"
 #include "config/mark_plan.h"
 #include "render/nft_rules.h"
 #include "runtime/process_registry.h"
@@ -119,7 +119,10 @@ std::string tempRoot() {
 
 // The private directory of a worker's configuration argument, if it is one.
 std::optional<fs::path> workerDirectory(pid_t pid) {
-    std::ifstream in(fmt::format("/proc/{}/cmdline", pid));
+    // Read through a close-on-exec descriptor, as every file the controller opens.
+    auto cmdline = config::readWholeFile(fmt::format("/proc/{}/cmdline", pid), 65536);
+    if (!cmdline) return std::nullopt;
+    std::istringstream in(*cmdline);
     for (std::string arg; std::getline(in, arg, '\0');) {
         fs::path p(arg);
         if (p.filename() != "sing-box.json") continue;

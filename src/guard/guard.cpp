@@ -133,13 +133,13 @@ Result<wirelessEntries> resolveWireless(bool apply, const config::config& c) {
     return entries;
 }
 
+}  // namespace
+
 Status loadScript(const std::string& rules) {
     auto loaded = system::command(rules, "nft", {"-f", "-"});
     if (!loaded) return fail(loaded.error());
     return {};
 }
-
-}  // namespace
 
 std::string guardRules(const wirelessEntries& wireless, std::string_view lanSetText, const config::config& c) {
     const std::string_view T = guardTable;

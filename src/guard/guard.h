@@ -48,6 +48,9 @@ struct guardSnapshot {
 };
 
 // Reads and checks a snapshot; a bad one gives "invalid protection snapshot: <path>".
+// Loads a guard script in one batch (`nft -f -`).
+Status loadScript(const std::string& rules);
+
 Result<guardSnapshot> readGuardSnapshot(const std::string& path);
 // Encodes and replaces the file durably.
 Status writeGuardSnapshot(const std::string& path, std::int64_t version, const std::string& rules,

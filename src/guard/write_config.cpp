@@ -65,6 +65,14 @@ Status writeConfig(const config::config& c) {
     auto before = config::readConfig(mainPath);
     const previousFile mainBefore{mainPath, config::readWholeFile(mainPath, config::maxConfigFileBytes)};
     const previousFile validBefore{validConfigPath, config::readWholeFile(validConfigPath, config::maxConfigFileBytes)};
+    // Without a configuration to render the old guard from, the guard loaded
+    // now is the last saved snapshot's (an earlier install or a recovery):
+    // noted so that a failed write can load it again.
+    const std::string previousSnapshotPath = std::string(guardSnapshotPath) + ".previous";
+    const previousFile snapshotBefore{guardSnapshotPath, config::readWholeFile(guardSnapshotPath, config::maxConfigFileBytes)};
+    const previousFile previousSnapshotBefore{previousSnapshotPath,
+                                              config::readWholeFile(previousSnapshotPath, config::maxConfigFileBytes)};
+    auto guardBefore = readGuardSnapshot(guardSnapshotPath);
 
     std::vector<Error> errors;
     if (auto installed = guardConfig(true, c); !installed) {
@@ -85,8 +93,13 @@ Status writeConfig(const config::config& c) {
         }
     }
     if (errors.empty()) return {};
-    if (before)
+    if (before) {
         if (auto reinstalled = guardConfig(true, *before); !reinstalled) errors.push_back(reinstalled.error());
+    } else if (guardBefore) {
+        if (auto reloaded = loadScript(guardBefore->Rules); !reloaded) errors.push_back(reloaded.error());
+        for (const previousFile* f : {&snapshotBefore, &previousSnapshotBefore})
+            if (auto e = f->restore()) errors.push_back(*e);
+    }
     return fail(*join(errors));
 }
 

@@ -18,7 +18,9 @@ inline constexpr const char* validConfigPath = "/etc/ovelix.json.valid";
 // files are staged, the guard of the new configuration is installed, then
 // the main file and the valid copy are committed. On failure the files are
 // put back as they were (a main file that did not exist before is removed
-// again) and the guard of the previous configuration is installed again.
+// again) and the guard of the previous configuration is installed again
+// (without one, the guard of the last saved snapshot, with both snapshot
+// files as they were).
 // Writers hold the configuration lock; this takes none.
 Status writeConfig(const config::config& c);
 

@@ -9,10 +9,6 @@
 
 namespace ovelix::system {
 
-namespace {
-
-// Lexical clean-up of a path: repeated slashes, "." and ".." resolved as far
-// as the text allows, "." for nothing.
 std::string cleanPath(std::string_view path) {
     bool rooted = path.starts_with('/');
     std::vector<std::string_view> parts;
@@ -42,6 +38,8 @@ std::string cleanPath(std::string_view path) {
     return out.empty() ? "." : out;
 }
 
+namespace {
+
 // The directory part of a path, cleaned ("." when there is none).
 std::string directoryOf(std::string_view path) {
     auto slash = path.rfind('/');
@@ -61,16 +59,23 @@ std::string randomSuffix() {
 
 }  // namespace
 
-Result<stagedFile> stageFile(std::string_view destination, std::string_view data, bool durable) {
-    std::string dir = directoryOf(destination);
-    std::string temp;
+Result<createdFile> createExclusiveFile(const std::string& dir, std::string_view prefix, std::string_view suffix) {
+    std::string path;
     int fd = -1;
     for (int attempt = 0; attempt < 10000; ++attempt) {
-        temp = inDirectory(dir, ".ovelix-" + randomSuffix());
-        fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        path = inDirectory(dir, std::string(prefix) + randomSuffix() + std::string(suffix));
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0 || errno != EEXIST) break;
     }
-    if (fd < 0) return fail(pathError("open", temp, errno));
+    if (fd < 0) return fail(pathError("open", path, errno));
+    return createdFile{fd, path};
+}
+
+Result<stagedFile> stageFile(std::string_view destination, std::string_view data, bool durable) {
+    auto created = createExclusiveFile(directoryOf(destination), ".ovelix-", "");
+    if (!created) return fail(created.error());
+    const int fd = created->fd;
+    const std::string temp = created->path;
 
     std::optional<Error> writeErr;
     std::size_t done = 0;

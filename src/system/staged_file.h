@@ -21,6 +21,20 @@ struct stagedFile {
     Status commit() const;
 };
 
+// Lexical clean-up of a path (Go's filepath.Clean): repeated slashes, "."
+// and ".." resolved as far as the text allows, "." for nothing.
+std::string cleanPath(std::string_view path);
+
+// A new file dir/<prefix><random><suffix>, created exclusively (so never
+// through a link) for reading and writing with mode 0600 before the umask,
+// close-on-exec; a name already taken is tried again with another random
+// part. The caller closes the descriptor.
+struct createdFile {
+    int fd = -1;
+    std::string path;
+};
+Result<createdFile> createExclusiveFile(const std::string& dir, std::string_view prefix, std::string_view suffix);
+
 // Creates ".ovelix-<random>" (mode 0600, exclusively) in destination's
 // directory, writes data (flushed when durable) and closes it. Nothing is left
 // behind on failure.

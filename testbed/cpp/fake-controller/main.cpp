@@ -6,7 +6,8 @@
 //   fake-controller version            prints the version (default "0.10.1")
 //   fake-controller run CONFIG         takes the runtime lock, removes a
 //                                      table inet ovelix a killed controller
-//                                      left, creates its own, says "running"
+//                                      left, creates its own, listens on the
+//                                      access update socket, says "running"
 //                                      and stops on SIGTERM/SIGINT by
 //                                      deleting the table, then the lock
 //   fake-controller prepare-core       succeeds, or as the behaviour says
@@ -20,6 +21,8 @@
 //   ignore-term           SIGTERM and SIGINT are ignored (only SIGKILL ends it)
 //   keep-table            the stop exits without deleting the table
 //   exit-after-ms=N       `run` exits with status 3 after N ms, table left
+//   no-handoff            `handoff-protocol` fails (status 1): a controller
+//                         from before the in-place upgrade
 //   core-busy / core-fail prepare-core fails with "ovelix core is busy" /
 //                         "core bundle damaged"
 // Every invocation appends its arguments, blank separated, as one line to
@@ -38,12 +41,13 @@
 
 #include "system/command.h"
 #include "system/lock_file.h"
+#include "system/unix_stream.h"
 
 namespace {
 
 struct behaviour {
     std::string version = "0.10.1";
-    bool noTable = false, ignoreTerm = false, keepTable = false, coreBusy = false, coreFail = false;
+    bool noTable = false, ignoreTerm = false, keepTable = false, coreBusy = false, coreFail = false, noHandoff = false;
     long startDelay = 0, stopDelay = 0, exitAfter = -1;
 };
 
@@ -59,6 +63,7 @@ behaviour readBehaviour() {
         else if (word == "keep-table") b.keepTable = true;
         else if (word == "core-busy") b.coreBusy = true;
         else if (word == "core-fail") b.coreFail = true;
+        else if (word == "no-handoff") b.noHandoff = true;
         else if (word.starts_with("start-delay-ms=")) b.startDelay = number("start-delay-ms=");
         else if (word.starts_with("stop-delay-ms=")) b.stopDelay = number("stop-delay-ms=");
         else if (word.starts_with("exit-after-ms=")) b.exitAfter = number("exit-after-ms=");
@@ -75,6 +80,8 @@ void say(const std::string& line) {
 void sleepMs(long ms) {
     if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
+
+constexpr const char* accessSocket = "/var/run/ovelix-access.sock";
 
 bool tableExists() { return bool(ovelix::system::command("", "nft", {"list", "table", "inet", "ovelix"})); }
 
@@ -107,6 +114,9 @@ int run(const behaviour& b) {
             return 1;
         }
     }
+    // The access update socket, bound (nobody is answered) once the table is
+    // there, as the real controller's steady state has it.
+    auto server = ovelix::system::serveUnix(accessSocket, [](int, int) { return true; });
     say("running");
     if (b.exitAfter >= 0) {
         sleepMs(b.exitAfter);
@@ -118,6 +128,7 @@ int run(const behaviour& b) {
         if (sigwait(&set, &sig) == 0 && !b.ignoreTerm) break;
     }
     say("stopping");
+    if (server) (*server)();
     sleepMs(b.stopDelay);
     if (!b.keepTable) (void)ovelix::system::command("", "nft", {"delete", "table", "inet", "ovelix"});
     (*unlock)();
@@ -140,6 +151,11 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (args.size() == 2 && args[0] == "run") return run(b);
+    if (args.size() == 1 && args[0] == "handoff-protocol") {
+        if (b.noHandoff) return 1;
+        say("1");
+        return 0;
+    }
     if (args.size() == 1 && args[0] == "prepare-core") {
         if (b.coreBusy) {
             std::fprintf(stderr, "ovelix core is busy\n");

@@ -222,14 +222,16 @@ TEST_F(Controller, ForwardListenerIsStartedAndRestartedByMaintenance) {
     ASSERT_NE(first, "\n");
     const std::string through =
         fmt::format("ip netns exec c11 {}/probe --socks 198.51.100.1:1080 tcp 203.0.113.10 7 ", hosts);
-    EXPECT_EQ(router.run(through + "forwarded").out, "forwarded\n");
+    // The listener may be up a moment before the batch that dispatches the
+    // forward to it is loaded.
+    EXPECT_TRUE(poll(through + "forwarded | grep -qx forwarded")) << controllerLog();
 
     must("kill -9 " + first);
     // A new worker, started by the maintenance task, serves the forward again.
     ASSERT_TRUE(poll(fmt::format("w={}; [ -n \"$w\" ] && [ \"$w\" != {} ] && ss -Hltn 'sport = :43500' | grep -q LISTEN",
                                  forwardWorker, first.substr(0, first.size() - 1))))
         << controllerLog();
-    EXPECT_EQ(router.run(through + "again").out, "again\n") << controllerLog();
+    EXPECT_TRUE(poll(through + "again | grep -qx again")) << controllerLog();
     EXPECT_EQ(stopController(), 0);
 }
 

@@ -215,13 +215,13 @@ TEST_F(GuardKernel, WirelessFailuresKeepTheGuardAsItWas) {
 // ---------------------------------------------------------------- writeConfig
 
 struct installedState {
-    std::string main, valid, guard;
+    std::string main, valid, guard, snapshot;
     bool mainExists, validExists;
 };
 
 installedState installed() {
     return {readText("/etc/ovelix.json"), readText("/etc/ovelix.json.valid"), guardListing(),
-            std::filesystem::exists("/etc/ovelix.json"), std::filesystem::exists("/etc/ovelix.json.valid")};
+            readText("/etc/ovelix-guard.json"), std::filesystem::exists("/etc/ovelix.json"), std::filesystem::exists("/etc/ovelix.json.valid")};
 }
 
 TEST_F(GuardKernel, WritingInstallsTheGuardAndBothFiles) {
@@ -301,12 +301,11 @@ TEST_F(GuardKernel, AFailedWriteLeavesFilesAndGuardAsTheyWere) {
         EXPECT_EQ(after.main, before.main);
         EXPECT_EQ(after.validExists, before.validExists);
         EXPECT_EQ(after.valid, before.valid);
-        // The guard of the old configuration is back wherever there was
-        // one to read.
-        if (k.previousFiles) {
-            EXPECT_EQ(after.guard, before.guard);
-            EXPECT_EQ(after.guard.find("192.0.2.99"), std::string::npos);
-        }
+        // The old guard is back: rendered from the old configuration, or
+        // loaded from its snapshot when there was no configuration file.
+        EXPECT_EQ(after.guard, before.guard);
+        EXPECT_EQ(after.guard.find("192.0.2.99"), std::string::npos);
+        EXPECT_EQ(after.snapshot, before.snapshot);
         for (const auto& e : std::filesystem::directory_iterator("/etc"))
             EXPECT_FALSE(e.path().filename().string().starts_with(".ovelix-")) << e.path();
     }
