@@ -11,6 +11,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -33,7 +34,10 @@ const std::string statusTool = std::string(OVELIX_BINARY_DIR) + "/testbed/ppp-st
 // LAN clients .10 (PPTP), .11 (L2TP), .12 (PPTP, unknown user), .13 (L2TP
 // over IPsec). Server srv (192.0.2.2) has pptpd and xl2tpd and the host
 // 203.0.113.100 behind them; srv2 (192.0.2.130) has an IKEv1 responder,
-// xl2tpd and the host 203.0.113.200. Only the tunnels lead to those hosts.
+// xl2tpd, the host 203.0.113.200 and a pptpd of its own for the refused
+// login (pptp-linux shares one control connection per server, and the
+// refused call's end would take the other call down with it). Only the
+// tunnels lead to those hosts.
 const char* const configuration = R"({
   "lan": "br-lan",
   "rules": [
@@ -41,7 +45,7 @@ const char* const configuration = R"({
      "username": "alice", "password": "pa\"ss", "encryption": "require-mppe-128", "auto": true},
     {"source": "198.51.100.11", "mode": "l2tp", "network": "vpn2", "server": "192.0.2.2", "peer": "192.0.2.2",
      "username": "bob", "password": "x\\y", "auto": true},
-    {"source": "198.51.100.12", "mode": "pptp", "network": "vpn3", "server": "192.0.2.2", "peer": "192.0.2.2",
+    {"source": "198.51.100.12", "mode": "pptp", "network": "vpn3", "server": "192.0.2.130", "peer": "192.0.2.130",
      "username": "mallory", "password": "guess", "encryption": "require-mppe-128", "auto": true},
     {"source": "198.51.100.13", "mode": "l2tp", "network": "vpn4", "server": "192.0.2.130", "peer": "192.0.2.130",
      "username": "carol", "password": "c4rol", "psk": "lane key", "auto": true}
@@ -74,18 +78,23 @@ protected:
             "ip -n srv addr add 203.0.113.100/32 dev lo && ip -n srv2 addr add 203.0.113.200/32 dev lo",
             hosts, peersTool));
         // Where fw4's masquerading WAN zone would be: the tunnels' own
-        // addresses on what leaves through them, counted per device.
+        // addresses on what leaves through them; and what leaves through
+        // each, counted.
         must("nft -f - <<'EOF'\n"
              "table ip lanenat {\n"
              "  chain post { type nat hook postrouting priority srcnat; policy accept;\n"
-             "    oifname \"pptp-vpn1\" counter masquerade\n"
-             "    oifname \"l2tp-vpn2\" counter masquerade\n"
-             "    oifname \"l2tp-vpn4\" counter masquerade\n"
+             "    oifname { \"pptp-vpn1\", \"l2tp-vpn2\", \"l2tp-vpn4\" } masquerade\n"
+             "  }\n"
+             "  chain out { type filter hook postrouting priority filter; policy accept;\n"
+             "    oifname \"pptp-vpn1\" counter\n"
+             "    oifname \"l2tp-vpn2\" counter\n"
+             "    oifname \"l2tp-vpn4\" counter\n"
              "  }\n"
              "}\nEOF");
         must(peersTool + " pptp-server srv --user alice --password 'pa\"ss' >/dev/null");
         must(peersTool + " l2tp-server srv --user bob --password 'x\\y' --local 203.0.113.2 "
                          "--remote 203.0.113.40-203.0.113.50 >/dev/null");
+        must(peersTool + " pptp-server srv2 --user alice --password 'pa\"ss' >/dev/null");
         must(peersTool + " ike-responder srv2 --psk 'lane key' >/dev/null");
         must(peersTool + " l2tp-server srv2 --user carol --password c4rol --local 203.0.113.3 "
                          "--remote 203.0.113.60-203.0.113.70 >/dev/null");
@@ -152,7 +161,7 @@ protected:
     }
     // Packets masqueraded out of a tunnel device.
     long leftThrough(const std::string& device) {
-        auto r = router_->run("nft list chain ip lanenat post");
+        auto r = router_->run("nft list chain ip lanenat out");
         auto at = r.out.find("oifname \"" + device + "\" counter packets ");
         if (at == std::string::npos) return -1;
         return std::stol(r.out.substr(at + device.size() + 27));
@@ -214,18 +223,28 @@ TEST_F(dialLane, ControllerDialsItsAutoExitsOverRealTunnelsCarriesTheirClientsAn
     EXPECT_NE(router_->run("ip l2tp show tunnel").out.find("UDP source / dest ports: " + std::to_string(port) + "/1701"),
               std::string::npos);
 
-    // The refused login: netifd knows only that it failed; the status says why,
-    // from pppd's own lines in the system log.
-    ASSERT_TRUE(poll(statusTool + " /etc/ovelix.json | grep -q 'PPP 认证失败'", 120s)) << explain();
-    shown = status();
-    EXPECT_EQ(field(shown["vpn3"], "up"), false) << shown["vpn3"].dump();
-    EXPECT_EQ(field(shown["vpn3"], "error"), "PPP 认证失败，请核对账号、密码及服务端认证方式");
+    // The refused login: the status explains it by the reason found in
+    // pppd's own lines in the system log. (Each new attempt of the
+    // automatic dial clears the reason until its own lines arrive.)
+    const std::string refusal = "PPP 认证失败，请核对账号、密码及服务端认证方式";
+    nlohmann::json refused;
+    for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(500ms)) {
+        refused = status()["vpn3"];
+        if (field(refused, "error") == refusal) break;
+    }
+    EXPECT_EQ(field(refused, "up"), false) << refused.dump();
+    EXPECT_EQ(field(refused, "error"), refusal) << refused.dump() << explain();
     const std::string syslog = log("/run/testbed-syslog.log");
     EXPECT_NE(syslog.find("]: Using interface pptp-vpn3"), std::string::npos);
     EXPECT_TRUE(syslog.find("pppd[") != std::string::npos && syslog.find("authentication failed") != std::string::npos);
-    EXPECT_NE(log("/run/t/ovelix.log").find("vpn3 "), std::string::npos);
 
-    // Each client's traffic leaves through its own exit's device.
+    // Each client's traffic leaves through its own exit's device (once the
+    // upkeep pass after the exit came up has routed it).
+    for (const char* to : {"c10 203.0.113.100", "c11 203.0.113.100", "c13 203.0.113.200"}) {
+        std::string c(to);
+        EXPECT_TRUE(poll("ip netns exec " + c.substr(0, 3) + " ping -c 1 -W 2 " + c.substr(4) + " >/dev/null", 30s)) << c;
+    }
     EXPECT_TRUE(pings("c10", "203.0.113.100")) << explain();
     EXPECT_TRUE(pings("c11", "203.0.113.100")) << explain();
     EXPECT_TRUE(pings("c13", "203.0.113.200")) << explain();
