@@ -73,4 +73,31 @@ std::optional<std::string> decode(std::string_view text, alphabet letters, paddi
     return out;
 }
 
+std::string encode(std::string_view bytes, alphabet letters, padding pad) {
+    const char* digits = letters == alphabet::standard
+                             ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+                             : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        unsigned v = unsigned(static_cast<unsigned char>(bytes[i])) << 16 |
+                     unsigned(static_cast<unsigned char>(bytes[i + 1])) << 8 | static_cast<unsigned char>(bytes[i + 2]);
+        out += digits[v >> 18];
+        out += digits[v >> 12 & 63];
+        out += digits[v >> 6 & 63];
+        out += digits[v & 63];
+    }
+    std::size_t rest = bytes.size() - i;
+    if (rest > 0) {
+        unsigned v = unsigned(static_cast<unsigned char>(bytes[i])) << 16;
+        if (rest == 2) v |= unsigned(static_cast<unsigned char>(bytes[i + 1])) << 8;
+        out += digits[v >> 18];
+        out += digits[v >> 12 & 63];
+        if (rest == 2) out += digits[v >> 6 & 63];
+        if (pad == padding::required) out.append(3 - rest, '=');
+    }
+    return out;
+}
+
 }  // namespace ovelix::base64

@@ -36,6 +36,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -438,6 +439,52 @@ field<R> member(std::string_view key, std::optional<std::vector<T>> R::*m, bool 
         }
         if (!v) v.emplace();
         codec<std::vector<T>>::decodeBounded(d, *v, bound);
+    };
+    return f;
+}
+
+// A byte string member (Go's []byte): written as standard Base64 text, or as
+// null when it holds no bytes; read from Base64 text (CR and LF skipped, the
+// padding required) or null, which leaves no bytes.
+template <class R>
+field<R> bytesMember(std::string_view key, std::string R::*m, bool omit = false) {
+    field<R> f = member(key, m, omit);
+    f.encode = [m](std::string& out, const R& r) {
+        const std::string& v = r.*m;
+        if (v.empty()) {
+            out += "null";
+            return;
+        }
+        out += '"';
+        out += base64::encode(v);
+        out += '"';
+    };
+    f.decode = [m](decoder& d, R& r) {
+        token t = d.peek();
+        if (t == token::null) {
+            d.readNull();
+            (r.*m).clear();
+            return;
+        }
+        if (t != token::string) {
+            d.typeError(decoder::tokenName(t), "[]uint8");
+            return d.skip();
+        }
+        auto bytes = base64::decode(d.readString(), base64::alphabet::standard, base64::padding::required);
+        if (!bytes) return d.note(Error("illegal base64 data"));
+        r.*m = std::move(*bytes);
+    };
+    return f;
+}
+
+// A list or table member written as null when it is empty, as Go writes a
+// nil slice or map (the reader takes null and an empty one alike).
+template <class R, class M>
+field<R> nullEmptyMember(std::string_view key, M R::*m) {
+    field<R> f = member(key, m, false);
+    f.encode = [m](std::string& out, const R& r) {
+        if ((r.*m).empty()) out += "null";
+        else codec<M>::encode(out, r.*m);
     };
     return f;
 }

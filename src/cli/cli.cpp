@@ -17,6 +17,7 @@
 #include "guard/passwall.h"
 #include "render/nft_rules.h"
 #include "upgrade/activation.h"
+#include "upgrade/replace_controller.h"
 #include "upgrade/runtime_command.h"
 
 namespace ovelix::cli {
@@ -166,6 +167,8 @@ int dispatch(arguments args) {
 
 int main(int argc, char** argv) {
     config::init();
+    // The controller resumes and serves upgrades through the upgrade module.
+    controller::setUpgradeHooks({.resumeRuntime = upgrade::resumeRuntime, .serveUpgrade = upgrade::serveUpgrade});
     if (argc < 1 || argv == nullptr || argv[0] == nullptr) {
         print(stderr, "ovelix: no argument vector\n");
         return 1;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -65,10 +66,30 @@ upgradeHooks& hooks() {
 // signals are absorbed.
 int signalPipe[2] = {-1, -1};
 
-extern "C" void onStopSignal(int) {
+// A stop was asked for; and the thread that holds the stop signals for the
+// next program image, if any. The handler sets the first before it reads the
+// second, the hold the other way round, so one of the two always sees the
+// other.
+std::atomic<bool> stopAsked{false};
+std::atomic<pid_t> holdingThread{0};
+
+void stopSignals(sigset_t& set) {
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+}
+
+extern "C" void onStopSignal(int sig) {
     const int saved = errno;
-    const char one = 1;
-    (void)!::write(signalPipe[1], &one, 1);
+    stopAsked.store(true);
+    if (pid_t holder = holdingThread.load(); holder != 0) {
+        // Pending on the holding thread, which blocks it: it survives the
+        // replacement of the image, or arrives here again on release.
+        (void)::syscall(SYS_tgkill, ::getpid(), holder, sig);
+    } else {
+        const char one = 1;
+        (void)!::write(signalPipe[1], &one, 1);
+    }
     errno = saved;
 }
 
@@ -94,9 +115,15 @@ struct signalStop {
         sa.sa_handler = onStopSignal;
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = SA_RESTART;
+        stopAsked.store(false);
         ::sigaction(SIGINT, &sa, &previousInt);
         ::sigaction(SIGTERM, &sa, &previousTerm);
         installed = true;
+        // An image that replaced a controller starts with the two blocked,
+        // and one may be pending from the hand-over: it arrives now.
+        sigset_t set;
+        stopSignals(set);
+        ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
         return {};
     }
     void release() {
@@ -164,6 +191,23 @@ runtimePeriods periodsFromEnvironment() {
 }
 
 void setUpgradeHooks(upgradeHooks h) { hooks() = std::move(h); }
+
+bool holdStopSignals() {
+    sigset_t set;
+    stopSignals(set);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    holdingThread.store(pid_t(::syscall(SYS_gettid)));
+    if (!stopAsked.load()) return true;
+    releaseStopSignals();
+    return false;
+}
+
+void releaseStopSignals() {
+    holdingThread.store(0);
+    sigset_t set;
+    stopSignals(set);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
 
 Status maintainRuntime(const std::string& path, liveAccess& access, liveForwards& forwards,
                        const config::config& c, const runtimePeriods& periods) {

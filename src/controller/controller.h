@@ -43,6 +43,14 @@ struct upgradeHooks {
 };
 void setUpgradeHooks(upgradeHooks hooks);
 
+// For the in-place replacement, on the thread that replaces the image: from
+// here on SIGINT and SIGTERM stay pending on this thread (so that one that
+// comes in the last moment reaches the new image, which takes it once its
+// steady state handles them). False, with nothing held, when a stop has
+// already been asked for. Released when the replacement did not happen.
+bool holdStopSignals();
+void releaseStopSignals();
+
 // The start sequence of both commands. Run mode returns after the steady
 // state has ended; check mode after the checks.
 Status run(bool check, const std::string& path, config::config c);

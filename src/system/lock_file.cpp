@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,9 +14,32 @@ namespace ovelix::system {
 namespace {
 // The runtime lock's descriptor, for the upgrade hand-over.
 std::atomic<int> runtimeLock{-1};
+
+// Closing releases the lock; the shared slot makes a second call a no-op
+// whichever copy of the operation makes it.
+unlockFn releaser(int fd, bool runtime) {
+    auto slot = std::make_shared<std::atomic<int>>(fd);
+    return unlockFn([slot, runtime] {
+        int f = slot->exchange(-1);
+        if (f < 0) return;
+        if (runtime) {
+            int expected = f;
+            runtimeLock.compare_exchange_strong(expected, -1);
+        }
+        ::close(f);
+    });
+}
 }  // namespace
 
 int runtimeLockDescriptor() { return runtimeLock.load(); }
+
+Result<unlockFn> adoptRuntimeLock(int fd) {
+    (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return fail(pathError("stat", "/var/run/ovelix-runtime.lock", errno));
+    runtimeLock.store(fd);
+    return releaser(fd, true);
+}
 
 Result<unlockFn> lockFile(std::string_view name) {
     std::string path = fmt::format("/var/run/ovelix-{}.lock", name);
@@ -31,18 +55,7 @@ Result<unlockFn> lockFile(std::string_view name) {
     }
     bool runtime = name == "runtime";
     if (runtime) runtimeLock.store(fd);
-    // Closing releases the lock; the shared slot makes a second call a no-op
-    // whichever copy of the operation makes it.
-    auto slot = std::make_shared<std::atomic<int>>(fd);
-    return unlockFn([slot, runtime] {
-        int f = slot->exchange(-1);
-        if (f < 0) return;
-        if (runtime) {
-            int expected = f;
-            runtimeLock.compare_exchange_strong(expected, -1);
-        }
-        ::close(f);
-    });
+    return releaser(fd, runtime);
 }
 
 }  // namespace ovelix::system

@@ -23,4 +23,10 @@ Result<unlockFn> lockFile(std::string_view name);
 // upgrade hand-over passes it to the next program image.
 int runtimeLockDescriptor();
 
+// Takes over the runtime lock through a descriptor inherited from the
+// previous program image of this process: it becomes the lock's open file
+// again, close-on-exec (a failure of setting that is ignored). A descriptor
+// that is not open fails with its status error. The result releases it.
+Result<unlockFn> adoptRuntimeLock(int fd);
+
 }  // namespace ovelix::system

@@ -1,8 +1,10 @@
 #include "upgrade/runtime_command.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
+#include "upgrade/handoff.h"
 #include "upgrade/worker_log_relay.h"
 
 namespace ovelix::upgrade {
@@ -23,11 +25,23 @@ int protocolCommand() {
     return 0;
 }
 
+// Vets the handoff file an old controller wrote for this executable, with
+// the check that its workers are still the processes it names. An unset
+// variable is a missing file like any other.
+int checkHandoffCommand() {
+    const char* path = std::getenv("OVELIX_HANDOFF");
+    auto decoded = decodeHandoff(path ? path : "", true);
+    if (decoded) return 0;
+    std::fprintf(stderr, "%s\n", decoded.error().text().c_str());
+    return 1;
+}
+
 }  // namespace
 
 std::optional<int> runtimeCommand(std::span<const std::string> args) {
     if (args.size() == 2 && args[0] == "relay-worker-logs") return relayCommand(args[1]);
     if (args.size() == 1 && args[0] == "handoff-protocol") return protocolCommand();
+    if (args.size() == 1 && args[0] == "check-handoff") return checkHandoffCommand();
     return std::nullopt;
 }
 

@@ -58,6 +58,13 @@ std::vector<std::string> routerEnvironment() {
 
 }  // namespace
 
+bool pollRouter(const sandbox& router, std::string_view condition, std::chrono::milliseconds limit) {
+    auto r = router.run(fmt::format("n=0; until {}; do n=$((n+1)); [ $n -lt {} ] || exit 1; sleep 0.05; done",
+                                    condition, limit.count() / 50),
+                        limit + std::chrono::seconds(5));
+    return r.status == 0;
+}
+
 std::string shellQuote(std::string_view s) {
     std::string out = "'";
     for (char c : s) {

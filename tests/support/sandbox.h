@@ -106,6 +106,11 @@ private:
 // Quotes a text for sh: 'it'\''s'.
 std::string shellQuote(std::string_view s);
 
+// Runs the shell condition inside the router every 50 ms until it succeeds
+// (true) or the limit has passed (false).
+bool pollRouter(const sandbox& router, std::string_view condition,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 // Runs a program to its end under a time limit (its own process group),
 // standard output and error apart; the environment is inherited unless given.
 shellResult runProgram(const std::string& program, std::vector<std::string> args, std::chrono::milliseconds limit,

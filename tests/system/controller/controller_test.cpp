@@ -15,6 +15,7 @@
 
 #include "config/config.h"
 #include "controller/access_socket.h"
+#include "support/router_lan.h"
 #include "support/sandbox.h"
 
 namespace ovelix::test {
@@ -37,27 +38,8 @@ class Controller : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(router.ok()) << router.openError();
-        must(fmt::format(
-            "mkdir -p /run/t && ip link add br-lan type bridge && ip addr add 198.51.100.1/24 dev br-lan && "
-            "ip link set br-lan up && sysctl -qw net.ipv4.ip_forward=1 && "
-            // Ended connections leave the tracking table at once, as they do after their timeouts.
-            "for s in time_wait close fin_wait last_ack close_wait; do "
-            "sysctl -qw net.netfilter.nf_conntrack_tcp_timeout_$s=1; done; "
-            "{0}/lan-client c10 br-lan 198.51.100.10/24 198.51.100.1 && "
-            "{0}/lan-client c11 br-lan 198.51.100.11/24 198.51.100.1 && "
-            "{0}/upstream up wan0 192.0.2.1/24 192.0.2.2/24 203.0.113.10",
-            hosts));
-        ASSERT_TRUE(router.writeFile("/run/t/node.json",
-                                     R"({"inbounds":[{"tag":"in","type":"mixed","listen":"192.0.2.2","listen_port":1081}],)"
-                                     R"("outbounds":[{"tag":"direct","type":"direct"}],)"
-                                     R"("route":{"rules":[{"inbound":["in"],"outbound":"direct"}]}})"));
-        must(fmt::format("ip netns exec up timeout 120 {0}/servers --ready /run/t/servers.ready tcp-echo:7 "
-                         "</dev/null >/run/t/servers.log 2>&1 & "
-                         "ip netns exec up timeout 120 /usr/lib/ovelix/sing-box run -c /run/t/node.json "
-                         "</dev/null >/run/t/node.log 2>&1 &",
-                         hosts));
-        ASSERT_TRUE(poll("test -e /run/t/servers.ready"));
-        ASSERT_TRUE(poll("ip netns exec up ss -Hltn 'sport = :1081' | grep -q LISTEN"));
+        auto lan = setUpRouterLan(router);
+        ASSERT_TRUE(lan) << lan.error().text();
         configText = readHostFile(example);
         ASSERT_TRUE(router.writeFile("/etc/ovelix.json", configText, 0600));
     }
@@ -67,10 +49,7 @@ protected:
         ASSERT_EQ(r.status, 0) << script << "\n" << r.out << r.err;
     }
     bool poll(const std::string& script, std::chrono::milliseconds limit = 10s) {
-        auto r = router.run(fmt::format("n=0; until {}; do n=$((n+1)); [ $n -lt {} ] || exit 1; sleep 0.05; done",
-                                        script, limit.count() / 50),
-                            limit + 5s);
-        return r.status == 0;
+        return pollRouter(router, script, limit);
     }
 
     // Starts `ovelix run` in the background and waits for its socket.
@@ -217,7 +196,9 @@ TEST_F(Controller, ForwardListenerIsStartedAndRestartedByMaintenance) {
         "$(for p in /proc/[0-9]*; do c=$(tr '\\0' ' ' <$p/cmdline 2>/dev/null); case \"$c\" in "
         "*/ov-listener[-]*) f=${c##*-c }; f=${f%% *}; grep -q 43500 \"$f\" && echo ${p#/proc/};; esac; done)";
     startController();
-    ASSERT_TRUE(poll("ss -Hltn 'sport = :43500' | grep -q LISTEN")) << controllerLog();
+    // The redirect is loaded just after the worker listens.
+    const std::string redirected = "nft list chain inet ovelix forward_redirect | grep -q 'redirect to :43500'";
+    ASSERT_TRUE(poll("ss -Hltn 'sport = :43500' | grep -q LISTEN && " + redirected)) << controllerLog();
     const std::string first = router.run("echo " + forwardWorker).out;
     ASSERT_NE(first, "\n");
     const std::string through =
@@ -228,8 +209,9 @@ TEST_F(Controller, ForwardListenerIsStartedAndRestartedByMaintenance) {
 
     must("kill -9 " + first);
     // A new worker, started by the maintenance task, serves the forward again.
-    ASSERT_TRUE(poll(fmt::format("w={}; [ -n \"$w\" ] && [ \"$w\" != {} ] && ss -Hltn 'sport = :43500' | grep -q LISTEN",
-                                 forwardWorker, first.substr(0, first.size() - 1))))
+    ASSERT_TRUE(poll(fmt::format("w={}; [ -n \"$w\" ] && [ \"$w\" != {} ] && ss -Hltn 'sport = :43500' | grep -q LISTEN "
+                                 "&& {}",
+                                 forwardWorker, first.substr(0, first.size() - 1), redirected)))
         << controllerLog();
     EXPECT_TRUE(poll(through + "again | grep -qx again")) << controllerLog();
     EXPECT_EQ(stopController(), 0);

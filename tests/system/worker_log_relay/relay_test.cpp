@@ -225,4 +225,43 @@ TEST(RelayCommand, CountsOutsideTheRangeExitOneSilently) {
     EXPECT_EQ(p.out, "1\n");
 }
 
+// The check an old controller has the installed executable make of the
+// handoff file it wrote for it.
+TEST(RuntimeCommand, CheckHandoffVetsTheFileTheVariableNames) {
+    sandbox router;
+    ASSERT_TRUE(router.ok()) << router.openError();
+    auto worker = router.run("sleep 60 </dev/null >/dev/null 2>&1 & echo $!");
+    ASSERT_EQ(worker.status, 0);
+    const std::string pid = worker.out.substr(0, worker.out.find('\n'));
+    const std::string started = router.run("cut -d' ' -f22 /proc/" + pid + "/stat").out;
+    auto handoff = [&](const std::string& key, const std::string& start) {
+        return fmt::format(R"({{"Protocol":1,"PID":4242,"LockFD":3,"Processes":{{"{}":{{"PID":{},"Started":"{}",)"
+                           R"("Directory":""}}}}}})",
+                           key, pid, start);
+    };
+    struct run {
+        std::string file;
+        std::string mode;
+        std::string output;
+        int status;
+    };
+    for (const auto& c : std::vector<run>{
+             {handoff("pptp:vpn", started.substr(0, started.find('\n'))), "600", "", 0},
+             {handoff("pptp:vpn", "1"), "600", "worker pptp:vpn changed during upgrade\n", 1},
+             {handoff("pptp:vpn", "1"), "644", "unsafe handoff file\n", 1},
+             {R"({"Protocol":2,"PID":4242,"LockFD":3})", "600", "unsupported runtime handoff\n", 1},
+         }) {
+        ASSERT_TRUE(router.writeFile("/run/ovelix-handoff-t.json", c.file));
+        auto r = router.run("chmod " + c.mode + " /run/ovelix-handoff-t.json && "
+                            "OVELIX_HANDOFF=/run/ovelix-handoff-t.json ovelix check-handoff");
+        EXPECT_EQ(r.status, c.status) << c.file;
+        EXPECT_EQ(r.out, "") << c.file;
+        EXPECT_EQ(r.err, c.output) << c.file;
+    }
+    auto unset = router.run("ovelix check-handoff");
+    EXPECT_EQ(unset.status, 1);
+    EXPECT_EQ(unset.err, "lstat : no such file or directory\n");
+    router.run("kill " + pid);
+}
+
 }  // namespace

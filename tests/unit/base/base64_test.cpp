@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +47,24 @@ TEST(Base64Decode, AcceptsAndRefusesAsGoEncodingBase64Does) {
     for (const tc& c : cases) {
         auto got = decode(c.in, c.letters, c.pad);
         EXPECT_EQ(got, c.want) << '"' << c.in << '"' << int(c.letters) << int(c.pad);
+    }
+}
+
+TEST(Base64Encode, WritesWhatGoEncodingBase64WritesAndReadsItBack) {
+    struct tc {
+        std::string in;
+        std::string std, rawURL;
+    };
+    for (const auto& c : std::vector<tc>{
+             {"", "", ""},
+             {"f", "Zg==", "Zg"},
+             {"fo", "Zm8=", "Zm8"},
+             {"foo", "Zm9v", "Zm9v"},
+             {std::string("\x00\xff\xfe\x10", 4), "AP/+EA==", "AP_-EA"},
+         }) {
+        EXPECT_EQ(encode(c.in), c.std) << c.in;
+        EXPECT_EQ(encode(c.in, alphabet::url, padding::none), c.rawURL) << c.in;
+        EXPECT_EQ(decode(c.std, alphabet::standard, padding::required), c.in);
     }
 }
 
