@@ -37,30 +37,19 @@
 #include "runtime/lan_sets.h"
 #include "system/command.h"
 
+#include "direct_rules.h"
+
 namespace {
 
 using namespace ovelix;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using bench::directRules;
 
 bool sh(const std::string& script) {
     auto r = system::command("", "sh", {"-c", script}, std::chrono::seconds(20));
     if (!r) std::fprintf(stderr, "%s\n", r.error().text().c_str());
     return bool(r);
-}
-
-config::config directRules(int count) {
-    config::config c;
-    c.LAN = "br-lan";
-    std::vector<config::rule> rules;
-    for (int i = 0; i < count; ++i) {
-        config::rule r;
-        r.Source = fmt::format("10.0.{}.{}", i / 200, 1 + i % 200);
-        r.Mode = "direct";
-        rules.push_back(r);
-    }
-    c.Rules = rules;
-    return c;
 }
 
 bool setUpRouter() {
