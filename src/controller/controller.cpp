@@ -240,7 +240,7 @@ Status maintainRuntime(const std::string& path, liveAccess& access, liveForwards
         if (auto now = config::readConfig(path)) {
             if (config::assignL2TPPorts(*now)) tunnels = config::tunnels(*now);
         }
-        for (const auto& entry : tunnels) (void)ppp::stopPPPTunnel(entry.second);
+        for (const auto& [network, exit] : tunnels) (void)ppp::stopPPPTunnel(exit);
     });
 
     // 6. Background tasks: cancelled and joined before anything above.
@@ -267,9 +267,11 @@ Status maintainRuntime(const std::string& path, liveAccess& access, liveForwards
 
     // 8. Forward maintenance and automatic dialling.
     running.emplace_back([&, token = tasks.get_token()] { forwards.maintain(token); });
-    ppp::dialTimings dialWaits = ppp::currentDialTimings();
-    dialWaits.automaticPass = periods.dial;
-    ppp::setDialTimings(dialWaits);
+    {
+        ppp::dialTimings timings = ppp::currentDialTimings();
+        timings.automaticPass = periods.dial;
+        ppp::setDialTimings(timings);
+    }
     running.emplace_back([&, token = tasks.get_token(), copy = c] { ppp::dialAutomaticPPP(token, path, copy); });
 
     // 9-10. The upkeep pass at once, then on every tick until the stop.
