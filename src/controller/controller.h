@@ -16,6 +16,7 @@
 #include "controller/access_socket.h"
 #include "controller/live_forwards.h"
 #include "controller/live_access.h"
+#include "ppp/dial.h"
 
 namespace ovelix::controller {
 
@@ -28,7 +29,7 @@ struct runtimePeriods {
     std::chrono::milliseconds upkeep{3000};    // one upkeep pass of the access rules
     std::chrono::milliseconds drain{12000};    // least draining time of a retired rule or listener
     std::chrono::milliseconds forwards{2000};  // forward maintenance
-    std::chrono::milliseconds dial{10000};     // automatic PPP dialling
+    std::chrono::milliseconds dial{ppp::dialTimings{}.automaticPass};  // between automatic PPP dial passes
 };
 runtimePeriods periodsFromEnvironment();
 

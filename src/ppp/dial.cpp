@@ -17,7 +17,7 @@
 #include "config/derived.h"
 #include "config/mark_plan.h"
 #include "guard/write_config.h"
-#include "ppp/ipsec_seam.h"
+#include "ppp/ipsec.h"
 #include "ppp/ppp_staging.h"
 #include "ppp/ppp_status.h"
 #include "ppp/uci_stage.h"
@@ -27,8 +27,6 @@
 #include "system/temp_dir.h"
 
 namespace ovelix::ppp {
-
-using namespace ipsecSeam;
 
 namespace {
 

@@ -10,13 +10,11 @@
 #include "config/derived.h"
 #include "config/init.h"
 #include "ppp/dial.h"
-#include "ppp/ipsec_seam.h"
+#include "ppp/ipsec.h"
 #include "runtime/nested_pptp.h"
 #include "system/command.h"
 
 namespace ovelix::ppp {
-
-using namespace ipsecSeam;
 
 namespace {
 

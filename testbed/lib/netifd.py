@@ -399,7 +399,16 @@ def take_down(name, st):
 
 
 def advance(name, st):
-    """The scripted outcome of a pending up, once its time has come."""
+    """The scripted outcome of a pending up, once its time has come; or the end of a pending up whose
+    handler's supervisor is gone without a word (killed with the caller that started it), as netifd
+    ends the setup of a protocol handler that died."""
+    sup = st.get('supervisor')
+    if st.get('pending') and sup and start_time(sup['pid']) != sup.get('started'):
+        st.pop('supervisor', None)
+        st.update({'pending': False, 'up': False,
+                   'errors': [{'subsystem': st.get('proto'), 'code': 'SETUP_FAILED'}]})
+        log('netifd: %s (0): stand-in: the %s handler ended before it reported' % (name, st.get('proto')))
+        return True
     b, due = st.get('outcome'), st.get('due')
     if not st.get('pending') or not b or due is None or time.time() < due:
         return False
@@ -431,6 +440,8 @@ def up(name):
     st = read_interface(name)
     if st is None:
         raise Refusal(4)
+    if advance(name, st):
+        write_json(interface_file(name), st)
     if st.get('up') or st.get('pending'):
         return
     bad = option_problems(st.get('proto'), st.get('options') or {})
