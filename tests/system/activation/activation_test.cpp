@@ -122,6 +122,22 @@ TEST_F(Activation, AControllerOfAnotherFileIsAskedToHandOverAndOneTooOldIsRestar
     EXPECT_EQ(done.err, "Ovelix 0.10.1 did not become ready; check logread\n");
 }
 
+TEST_F(Activation, AConfigurationTheCheckRunRefusesLeavesTheControllerUntouched) {
+    startService();
+    must("cp /usr/bin/ovelix /usr/bin/.new && mv /usr/bin/.new /usr/bin/ovelix");
+    // Valid as a file, but two tunnels cannot share one local port.
+    ASSERT_TRUE(router.writeFile(
+        "/etc/ovelix.json",
+        R"({"lan":"br-lan","rules":[)"
+        R"({"source":"198.51.100.10","mode":"l2tp","server":"192.0.2.9","username":"u","password":"p","local_port":31701},)"
+        R"({"source":"198.51.100.11","mode":"l2tp","server":"192.0.2.8","username":"v","password":"p","local_port":31701}]})",
+        0600));
+    auto done = activate();
+    EXPECT_EQ(done.status, 1);
+    EXPECT_EQ(done.err, "cannot activate upgrade: invalid or duplicate L2TP local port 31701\n");
+    EXPECT_EQ(calls(), "") << "neither asked for the protocol nor stopped";
+}
+
 TEST_F(Activation, ABusyConfigurationLockKeepsEverythingAsItWas) {
     startService();
     must("cp /usr/bin/ovelix /usr/bin/.new && mv /usr/bin/.new /usr/bin/ovelix");
