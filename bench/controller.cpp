@@ -9,7 +9,8 @@
 // upkeep is the same (a tproxy policy has no PPP device to follow).
 //
 // Needs root: it runs in private mount and network namespaces of its own
-// (tmpfs /run, an overlay on /etc) and stops every controller it starts.
+// (tmpfs /run, overlays on /etc and /usr, where the core link leads to the
+// stand-in core) and stops every controller it starts.
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -37,30 +38,19 @@
 #include "runtime/lan_sets.h"
 #include "system/command.h"
 
+#include "direct_rules.h"
+
 namespace {
 
 using namespace ovelix;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using bench::directRules;
 
 bool sh(const std::string& script) {
     auto r = system::command("", "sh", {"-c", script}, std::chrono::seconds(20));
     if (!r) std::fprintf(stderr, "%s\n", r.error().text().c_str());
     return bool(r);
-}
-
-config::config directRules(int count) {
-    config::config c;
-    c.LAN = "br-lan";
-    std::vector<config::rule> rules;
-    for (int i = 0; i < count; ++i) {
-        config::rule r;
-        r.Source = fmt::format("10.0.{}.{}", i / 200, 1 + i % 200);
-        r.Mode = "direct";
-        rules.push_back(r);
-    }
-    c.Rules = rules;
-    return c;
 }
 
 bool setUpRouter() {
@@ -73,6 +63,15 @@ bool setUpRouter() {
     if (::mount("overlay", "/etc", "overlay", 0,
                 "lowerdir=/etc,upperdir=/run/.overlay-etc/upper,workdir=/run/.overlay-etc/work") != 0)
         return false;
+    // The stand-in proxy core behind the core link, on an overlay of /usr.
+    fs::create_directories("/run/.overlay-usr/upper");
+    fs::create_directories("/run/.overlay-usr/work");
+    if (::mount("overlay", "/usr", "overlay", 0,
+                "lowerdir=/usr,upperdir=/run/.overlay-usr/upper,workdir=/run/.overlay-usr/work") != 0)
+        return false;
+    fs::create_directories("/usr/lib/ovelix");
+    fs::remove("/usr/lib/ovelix/sing-box");
+    fs::create_symlink(std::string(OVELIX_TESTBED_DIR) + "/sing-box/sing-box", "/usr/lib/ovelix/sing-box");
     fs::create_directories("/run/work");
     ::setenv("TMPDIR", "/run/work", 1);
     const std::string path = std::string(OVELIX_TESTBED_DIR) + "/bin:" + std::getenv("PATH");
@@ -95,6 +94,8 @@ struct runningController {
     std::chrono::steady_clock::duration toTable{};
 
     explicit runningController(int count) {
+        // A table still there would read as this start's.
+        if (tableLoaded()) return;
         const std::string file = fmt::format("/run/bench-{}.json", count);
         std::ofstream(file) << json::marshal(directRules(count));
         const auto started = std::chrono::steady_clock::now();
@@ -106,13 +107,19 @@ struct runningController {
                 toTable = std::chrono::steady_clock::now() - started;
                 return;
             }
-            std::this_thread::sleep_for(1ms);
+            // Each look is an nft process: often enough for the figure,
+            // rarely enough not to slow the start it measures.
+            std::this_thread::sleep_for(5ms);
         }
     }
     ~runningController() {
         if (pid <= 0) return;
+        // The table is loaded just before the signals are taken over: a
+        // SIGTERM at once would end the controller before its stop.
+        std::this_thread::sleep_for(200ms);
         ::kill(pid, SIGTERM);
         (void)proc::waitChild(pid);
+        if (tableLoaded()) (void)system::command("", "nft", {"delete", "table", "inet", "ovelix"});
     }
     bool ok() const { return pid > 0 && toTable.count() > 0; }
 

@@ -27,8 +27,8 @@
 #include "core/core_commands.h"
 #include "controller/leftovers.h"
 #include "controller/live_forwards.h"
-#include "controller/ppp_seam.h"
 #include "guard/guard.h"
+#include "ppp/dial.h"
 #include "ppp/ppp_staging.h"
 #include "render/nft_rules.h"
 #include "runtime/hot_lists.h"
@@ -240,7 +240,7 @@ Status maintainRuntime(const std::string& path, liveAccess& access, liveForwards
         if (auto now = config::readConfig(path)) {
             if (config::assignL2TPPorts(*now)) tunnels = config::tunnels(*now);
         }
-        for (const auto& [network, exit] : tunnels) (void)stopPPPTunnel(network, exit);
+        for (const auto& [network, exit] : tunnels) (void)ppp::stopPPPTunnel(exit);
     });
 
     // 6. Background tasks: cancelled and joined before anything above.
@@ -267,8 +267,12 @@ Status maintainRuntime(const std::string& path, liveAccess& access, liveForwards
 
     // 8. Forward maintenance and automatic dialling.
     running.emplace_back([&, token = tasks.get_token()] { forwards.maintain(token); });
-    running.emplace_back(
-        [&, token = tasks.get_token(), copy = c] { dialAutomaticPPP(token, path, copy, periods.dial); });
+    {
+        ppp::dialTimings timings = ppp::currentDialTimings();
+        timings.automaticPass = periods.dial;
+        ppp::setDialTimings(timings);
+    }
+    running.emplace_back([&, token = tasks.get_token(), copy = c] { ppp::dialAutomaticPPP(token, path, copy); });
 
     // 9-10. The upkeep pass at once, then on every tick until the stop.
     access.drainAge = periods.drain;

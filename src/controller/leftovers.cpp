@@ -1,6 +1,7 @@
 #include "controller/leftovers.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "runtime/process_registry.h"
 #include "runtime/wireless_ingress.h"
 #include "system/command.h"
+#include "system/temp_dir.h"
 
 namespace ovelix::controller {
 namespace {
@@ -112,10 +114,6 @@ void removePolicies(std::vector<std::string>& removed) {
     }
 }
 
-std::string tempRoot() {
-    const char* t = std::getenv("TMPDIR");
-    return t && *t ? t : "/tmp";
-}
 
 // The private directory of a worker's configuration argument, if it is one.
 std::optional<fs::path> workerDirectory(pid_t pid) {
@@ -130,6 +128,25 @@ std::optional<fs::path> workerDirectory(pid_t pid) {
         if (dir.filename().string().starts_with("ov-listener-")) return dir;
     }
     return std::nullopt;
+}
+
+// The directory with a trailing separator dropped, for comparing paths.
+fs::path plain(const fs::path& p) {
+    std::string s = p.string();
+    while (s.size() > 1 && s.ends_with('/')) s.pop_back();
+    return s;
+}
+
+// A worker of a controller of this router: its private directory lies
+// directly in our temporary directory and it shares our network namespace
+// (the rules it served were ours). Workers of controllers in other network
+// namespaces, such as other routers on one host, are not ours to stop.
+bool ownWorker(pid_t pid, const fs::path& dir) {
+    if (plain(dir.parent_path()) != plain(system::temporaryDirectory())) return false;
+    struct stat own {}, theirs {};
+    if (::stat("/proc/self/ns/net", &own) != 0) return false;
+    if (::stat(fmt::format("/proc/{}/ns/net", pid).c_str(), &theirs) != 0) return false;
+    return own.st_dev == theirs.st_dev && own.st_ino == theirs.st_ino;
 }
 
 bool waitExit(int pidfd, int ms) {
@@ -156,23 +173,29 @@ bool stopWorker(pid_t pid, const std::string& started) {
 }
 
 void removeWorkers(std::vector<std::string>& removed) {
-    std::set<fs::path> used;
+    std::set<fs::path> used;  // directories of workers that are not ours
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
         auto pid = number(entry.path().filename().string());
         if (!pid || *pid <= 1 || *pid == ::getpid()) continue;
         auto dir = workerDirectory(*pid);
         if (!dir) continue;
+        if (!ownWorker(*pid, *dir)) {
+            used.insert(plain(*dir));
+            continue;
+        }
         const std::string started = runtime::processStarted(*pid);
         if (started.empty()) continue;
         if (stopWorker(*pid, started)) {
             removed.push_back(fmt::format("stopped leftover worker {} ({})", *pid, dir->string()));
-            fs::remove_all(*dir, ec);
+            std::error_code rec;
+            fs::remove_all(*dir, rec);
         }
     }
     // Directories whose worker is gone already.
-    for (const auto& entry : fs::directory_iterator(tempRoot(), ec)) {
+    for (const auto& entry : fs::directory_iterator(system::temporaryDirectory(), ec)) {
         if (!entry.path().filename().string().starts_with("ov-listener-")) continue;
+        if (used.contains(plain(entry.path()))) continue;
         std::error_code rec;
         fs::remove_all(entry.path(), rec);
         if (!rec) removed.push_back(fmt::format("removed leftover worker directory {}", entry.path().string()));

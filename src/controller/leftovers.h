@@ -4,8 +4,9 @@
 // proves that no other controller runs), so a crash never blocks the next
 // start. Only what carries this system's own marks is touched: table inet
 // ovelix and netdev ovelix_wifi, rules whose table and preference both lie in
-// the mark plan's ranges, and processes running a configuration from a
-// private "ov-listener-" directory, stopped by PID and start time.
+// the mark plan's ranges, and processes in this network namespace running a
+// configuration from a private "ov-listener-" directory directly in the
+// temporary directory, stopped by PID and start time.
 #pragma once
 
 #include <string>

@@ -113,6 +113,12 @@ void runningAccessRule::close() {
     stopped = true;
 }
 
+void adoptAccessWorker(runningAccessRule& r) {
+    auto worker = runtime::adoptedProcess(fmt::format("[::1]:{}", config::port(r.slot)));
+    if (worker.stop) r.cleanup.push_back(std::move(worker.stop));
+    r.done = std::move(worker.done);
+}
+
 std::string resolvedCore() {
     std::string link(runtime::coreLink);
     char* resolved = ::realpath(link.c_str(), nullptr);
@@ -395,7 +401,13 @@ Status liveAccess::update(const std::string& forwardText, const config::config& 
         undoStarts();
         return fail(wireless.error());
     }
-    if (*wireless != wirelessNFT) batch += runtime::wirelessIngressBatch(*wireless);
+    // A new text is loaded with this batch; the devices it binds are read
+    // just before, so that the upkeep sees any later re-creation.
+    std::optional<runtime::wirelessApplied> nextWireless;
+    if (*wireless != wirelessNFT.text) {
+        batch += runtime::wirelessIngressBatch(*wireless);
+        nextWireless = runtime::wirelessApplied{*wireless, runtime::wirelessBindings(*wireless)};
+    }
 
     // 15-16. The configuration file (with its guard), then the hot list files.
     if (auto written = guard::writeConfig(next); !written) {
@@ -431,8 +443,7 @@ Status liveAccess::update(const std::string& forwardText, const config::config& 
     if (nextSets) sets = std::move(*nextSets);
     rules = std::move(nextRules);
     config = next;
-    wirelessNFT = std::move(*wireless);
-    wirelessIndexes = runtime::wirelessBindings(wirelessNFT);
+    if (nextWireless) wirelessNFT = std::move(*nextWireless);
     ppp::nestedTable previous = std::move(nested);
     nested = std::move(*staged);
     std::erase_if(endingNested, [&](const std::shared_ptr<ppp::runningNestedAccess>& b) {
@@ -455,10 +466,7 @@ Status liveAccess::update(const std::string& forwardText, const config::config& 
 void liveAccess::refresh(std::map<std::string, std::string>& devices) {
     std::lock_guard lock(mu);
 
-    runtime::wirelessApplied wireless{wirelessNFT, wirelessIndexes};
-    if (auto failed = runtime::refreshWirelessIngress(config, wireless)) logLine(failed->text());
-    wirelessNFT = std::move(wireless.text);
-    wirelessIndexes = std::move(wireless.indexes);
+    if (auto failed = runtime::refreshWirelessIngress(config, wirelessNFT)) logLine(failed->text());
 
     if (auto failed = runtime::refreshLanSets(config, sets)) logLine(failed->text());
 

@@ -28,6 +28,7 @@
 #include "ppp/nested_access.h"
 #include "runtime/policy.h"
 #include "runtime/process_registry.h"
+#include "runtime/wireless_ingress.h"
 
 namespace ovelix::controller {
 
@@ -57,7 +58,7 @@ struct runningAccessRule {
     bool hotLists = false;
     std::string core;
     // The worker's exit event (not part of the saved form: a rule rebuilt by
-    // the upgrade hand-over takes it from the registry's adopted entry). A
+    // the upgrade hand-over takes it back with adoptAccessWorker). A
     // transparent rule without one, or whose event fired, is started afresh
     // by the next update.
     runtime::doneEvent done;
@@ -67,6 +68,13 @@ struct runningAccessRule {
     void close();
 };
 using accessRulePtr = std::shared_ptr<runningAccessRule>;
+
+// A rule rebuilt from a handed-over state takes its worker back from the
+// process registry (after restoreProcesses): the worker's stop joins the
+// clean-up after the route removals, so closing stops the worker first, and
+// its exit event becomes the rule's, so the next update can tell whether the
+// worker still runs. A rule whose worker key is not registered gets neither.
+void adoptAccessWorker(runningAccessRule& r);
 
 // The resolved target of the core link, or the link itself.
 std::string resolvedCore();
@@ -97,11 +105,9 @@ struct liveAccess {
     ppp::nestedTable nested;
     std::vector<std::shared_ptr<ppp::runningNestedAccess>> endingNested;
     std::string sets;         // LAN set text last loaded
-    std::string wirelessNFT;  // wireless ingress text last loaded
-    // Interface index of each device the loaded wireless chains bind, read
-    // just before that load: a device re-created under its old name shows as
-    // a new index, and the same text is loaded again.
-    std::map<std::string, int> wirelessIndexes;
+    // The wireless ingress text last loaded, with the index of each device
+    // its chains bind as read just before that load.
+    runtime::wirelessApplied wirelessNFT;
     // Time for starting rules in one update (tests shorten it).
     std::chrono::milliseconds budget = accessUpdateBudget;
     // Least draining time of a retired rule (tests shorten it).

@@ -10,6 +10,7 @@
 #include "core/files.h"
 #include "render/sing_box.h"
 #include "system/command.h"
+#include "system/temp_dir.h"
 
 namespace ovelix::core {
 
@@ -65,7 +66,7 @@ Status checkSingBoxWithCore(std::string_view core, const config::config& c) {
     auto document = render::singBox(c);
     if (!document) return fail(document.error());
     if (!document->needed) return {};
-    auto dir = makeTemporaryDirectory("ovelix-");
+    auto dir = system::makeTemporaryDirectory("ovelix-");
     if (!dir) return fail(dir.error());
     struct removeOnExit {
         const std::string& path;

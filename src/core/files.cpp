@@ -4,9 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <system_error>
 
 namespace ovelix::core {
@@ -30,19 +28,6 @@ Status makeDirectories(const std::string& path, mode_t mode) {
         return fail(pathError("mkdir", path, e));
     }
     return {};
-}
-
-Result<std::string> makeTemporaryDirectory(std::string_view prefix) {
-    const char* env = std::getenv("TMPDIR");
-    std::string root = env && *env ? env : "/tmp";
-    std::string base = root + (root.ends_with('/') ? "" : "/") + std::string(prefix);
-    thread_local std::mt19937_64 random{std::random_device{}()};
-    for (int attempt = 0; attempt < 10000; ++attempt) {
-        std::string path = base + std::to_string(std::uniform_int_distribution<std::uint32_t>{}(random));
-        if (::mkdir(path.c_str(), 0700) == 0) return path;
-        if (errno != EEXIST) return fail(pathError("mkdir", path, errno));
-    }
-    return fail(pathError("mkdir", base + "*", EEXIST));
 }
 
 Status removeTree(const std::string& path) {

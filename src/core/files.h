@@ -1,5 +1,5 @@
-// Directory helpers of the core module: Go's os.MkdirAll and os.MkdirTemp
-// with their error texts, and a removal of a whole tree.
+// Directory helpers of the core module: Go's os.MkdirAll with its error
+// texts, and a removal of a whole tree.
 //
 // Module core (floor 4). Includes base, system, config, render, corebundle
 // and runtime only.
@@ -17,9 +17,6 @@ namespace ovelix::core {
 // Creates the directory and its missing parents with the mode; an existing
 // directory is left as it is.
 Status makeDirectories(const std::string& path, mode_t mode);
-
-// A new directory prefix + random digits (mode 0700) in TMPDIR, else /tmp.
-Result<std::string> makeTemporaryDirectory(std::string_view prefix);
 
 // Removes the path and everything below it; a missing path is no failure.
 Status removeTree(const std::string& path);

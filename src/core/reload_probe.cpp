@@ -22,6 +22,7 @@
 #include "core/probe_http.h"
 #include "runtime/process_registry.h"
 #include "system/staged_file.h"
+#include "system/temp_dir.h"
 
 namespace ovelix::core {
 
@@ -114,7 +115,7 @@ struct probedCore {
 Status probeCoreReload(std::string_view core, const reloadProbeLimits& limits) {
     // 1. The work directory, removed on every way out (declared first, so
     // it goes last).
-    auto dir = makeTemporaryDirectory("ov-core-check-");
+    auto dir = system::makeTemporaryDirectory("ov-core-check-");
     if (!dir) return fail(dir.error());
     struct removeOnExit {
         const std::string& path;

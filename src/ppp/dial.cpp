@@ -24,6 +24,7 @@
 #include "system/command.h"
 #include "system/lock_file.h"
 #include "system/staged_file.h"
+#include "system/temp_dir.h"
 
 namespace ovelix::ppp {
 
@@ -191,7 +192,7 @@ Status dialPPPUnlocked(std::string_view action, const config::config& c, config:
 Status ensureL2TPProtocol(const config::rule& exit) {
     const std::string name = config::networkName(exit);
     const std::string path = "network." + name;
-    auto dir = makeStageDirectory("ov-l2tp-uci-");
+    auto dir = system::makeTemporaryDirectory("ov-l2tp-uci-");
     if (!dir) return fail(dir.error());
     struct removeOnExit {
         std::string dir;

@@ -15,6 +15,7 @@
 #include "system/command.h"
 #include "config/derived.h"
 #include "ppp/uci_stage.h"
+#include "system/temp_dir.h"
 
 namespace ovelix::ppp {
 
@@ -219,7 +220,7 @@ void syncExit(const managedInterfaces& uci, config::rule& exit) {
 Result<pppStaging> stagePPP(bool trustUnchanged, const config::config& previous, const config::config& next) {
     if (config::tunnels(previous).empty() && config::tunnels(next).empty())
         return pppStaging{.commit = {}, .cleanup = [] {}};
-    auto dir = makeStageDirectory("ov-uci-");
+    auto dir = system::makeTemporaryDirectory("ov-uci-");
     if (!dir) return fail(dir.error());
     uciStage stage{*dir};
     if (auto done = stageExits(stage, trustUnchanged, previous, next); !done) {

@@ -1,7 +1,5 @@
 #include "ppp/uci_stage.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 
 #include "base/unicode.h"
@@ -34,14 +32,6 @@ Status setOptions(const uciStage& stage, const std::string& path, const uciOptio
 }
 
 }  // namespace
-
-Result<std::string> makeStageDirectory(std::string_view prefix) {
-    const char* t = std::getenv("TMPDIR");
-    std::string root = t && *t ? t : "/tmp";
-    std::string templ = root + (root.ends_with('/') ? "" : "/") + std::string(prefix) + "XXXXXX";
-    if (!::mkdtemp(templ.data())) return fail(pathError("mkdtemp", templ, errno));
-    return templ;
-}
 
 void removeStage(const std::string& dir) {
     std::error_code ignored;

@@ -44,10 +44,8 @@ struct uciStage {
     Status updatePPP(const std::string& path, const config::rule& exit) const;
 };
 
-// A fresh private directory prefix + "XXXXXX" (mode 0700) in the temporary
-// directory (TMPDIR, "/tmp" when unset), for a stage; removeStage removes it
-// with everything in it and ignores failures.
-Result<std::string> makeStageDirectory(std::string_view prefix);
+// A stage's directory is a fresh one from system::makeTemporaryDirectory;
+// removeStage removes it with everything in it and ignores failures.
 void removeStage(const std::string& dir);
 
 // The options of an exit's interface section (a PPTP or L2TP exit).

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/quote.h"
 #include "core/core_commands.h"
+#include "system/temp_dir.h"
 #include "core/files.h"
 #include "config/config.h"
 #include "config/init.h"
@@ -57,10 +58,6 @@ void removeStaged(const std::vector<system::stagedFile>& staged) {
     for (const auto& s : staged) unlink(s.temp.c_str());
 }
 
-std::string tempDirectory() {
-    const char* dir = std::getenv("TMPDIR");
-    return dir && *dir ? dir : "/tmp";
-}
 
 }  // namespace
 
@@ -160,7 +157,7 @@ Result<hotListUpdate> prepareHotLists(const config::config& c) {
     std::random_device seed;
     std::mt19937_64 random(seed());
     for (int attempt = 0; attempt < 10000 && fd < 0; ++attempt) {
-        checkPath = tempDirectory() + "/ovelix-list-check-" + std::to_string(random() % 4294967296u) + ".json";
+        checkPath = system::temporaryDirectory() + "/ovelix-list-check-" + std::to_string(random() % 4294967296u) + ".json";
         fd = open(checkPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST) return checkFailed(pathError("open", checkPath, errno));
     }

@@ -13,7 +13,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -27,6 +26,7 @@
 #include "config/config.h"
 #include "base/quote.h"
 #include "core/core_commands.h"
+#include "system/temp_dir.h"
 
 #ifndef P_PIDFD
 #define P_PIDFD 3
@@ -216,29 +216,11 @@ void killUnready(const doneEvent& done) {
     if (!done->waitFor(killWait)) logLine("sing-box listener has not exited after SIGKILL");
 }
 
-std::string temporaryRoot() {
-    const char* t = std::getenv("TMPDIR");
-    return t && *t ? std::string(t) : std::string("/tmp");
-}
-
 // The private directory with the worker's configuration file.
 Result<std::string> writeListenerDirectory(std::string_view configuration) {
-    // A fresh directory "ov-listener-" plus a random number, mode 0700, with
-    // the errors of the mkdir (or of the missing root's stat).
-    std::string root = temporaryRoot();
-    std::string prefix = root + (root.ends_with('/') ? "" : "/") + "ov-listener-";
-    static thread_local std::mt19937 random{std::random_device{}()};
-    std::string templ;
-    for (int attempt = 0;; ++attempt) {
-        templ = prefix + std::to_string(random());
-        if (::mkdir(templ.c_str(), 0700) == 0) break;
-        int e = errno;
-        if (e == EEXIST && attempt < 10000) continue;
-        struct stat st{};
-        if (e == ENOENT && ::stat(root.c_str(), &st) != 0 && errno == ENOENT)
-            return fail(pathError("stat", root, ENOENT));
-        return fail(pathError("mkdir", templ, e));
-    }
+    auto dir = system::makeTemporaryDirectory("ov-listener-");
+    if (!dir) return fail(dir.error());
+    const std::string& templ = *dir;
     std::string path = templ + "/sing-box.json";
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {

@@ -18,6 +18,7 @@
 #include "config/config_json.h"
 #include "config/derived.h"
 #include "config/mark_plan.h"
+#include "runtime/wireless_ingress.h"
 #include "system/command.h"
 #include "system/staged_file.h"
 
@@ -364,7 +365,7 @@ runtimeHandoff captureRuntime(const controller::liveAccess& access, const contro
     h.LockFD = system::runtimeLockDescriptor();
     h.Config = access.config;
     h.Sets = access.sets;
-    h.WirelessNFT = access.wirelessNFT;
+    h.WirelessNFT = access.wirelessNFT.text;
     for (const auto& r : access.rules) h.Access.push_back(saveAccess(*r));
     for (const auto& r : access.retired) h.RetiredAccess.push_back(saveAccess(*r));
     for (const auto& l : forwards.listeners) h.Forwards.push_back(saveForward(*l));
@@ -436,7 +437,9 @@ Result<restoredRuntime> restoreRuntime(const runtimeHandoff& h) {
     auto& access = *out.access;
     access.config = h.Config;
     access.sets = h.Sets;
-    access.wirelessNFT = h.WirelessNFT;
+    // The devices the loaded chains bind, as they are now: the next upkeep
+    // pass loads the table again only when one of them changes later.
+    access.wirelessNFT = {h.WirelessNFT, runtime::wirelessBindings(h.WirelessNFT)};
     for (const auto& s : h.Access) access.rules.push_back(restoreAccess(s, h));
     for (const auto& s : h.RetiredAccess) access.retired.push_back(restoreAccess(s, h));
 

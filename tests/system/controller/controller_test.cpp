@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -52,17 +53,27 @@ protected:
         return pollRouter(router, script, limit);
     }
 
-    // Starts `ovelix run` in the background and waits for its socket.
-    void startController(const std::string& log = "/run/t/ovelix.log") {
+    // Starts `ovelix run` in the background (its exit status goes to
+    // /run/t/ovelix.status) and waits for its socket.
+    void startController(const std::string& log = "/run/t/ovelix.log", const std::string& env = "") {
         // A killed controller's socket file may still be there: wait for a new one.
         const std::string before = router.run("stat -c %i /var/run/ovelix-access.sock 2>/dev/null").out;
-        must(fmt::format("OVELIX_PERIODS=upkeep=100,drain=1000 SINGBOX_STANDIN_EVENTS={} "
-                         "ovelix run /etc/ovelix.json </dev/null >{} 2>&1 & echo $! >/run/t/ovelix.pid",
-                         events, log));
+        launch("/etc/ovelix.json", log, env);
         ASSERT_TRUE(poll(fmt::format("test -S /var/run/ovelix-access.sock && "
                                      "[ \"$(stat -c %i /var/run/ovelix-access.sock)\n\" != '{}' ]",
                                      before)))
             << router.readFile(log).value_or("");
+    }
+    void launch(const std::string& path, const std::string& log, const std::string& env) {
+        must(fmt::format("rm -f /run/t/ovelix.status /run/t/ovelix.pid; (env OVELIX_PERIODS=upkeep=100,drain=1000 "
+                         "SINGBOX_STANDIN_EVENTS={} {} sh -c 'echo $$ >/run/t/ovelix.pid; exec ovelix run {}' "
+                         "</dev/null >{} 2>&1; echo $? >/run/t/ovelix.status) </dev/null >/dev/null 2>&1 & "
+                         "n=0; until [ -s /run/t/ovelix.pid ]; do n=$((n+1)); [ $n -lt 200 ] || exit 1; sleep 0.01; done",
+                         events, env, path, log));
+    }
+    std::string exitStatus() {
+        (void)poll("test -s /run/t/ovelix.status");
+        return router.readFile("/run/t/ovelix.status").value_or("(none)");
     }
     // Signals the controller and waits for its exit; its status.
     int stopController(int sig = SIGTERM) {
@@ -77,7 +88,7 @@ protected:
     // PIDs of proxy-core listener workers (their private directories).
     std::string workers() {
         return router
-            .run("for p in /proc/[0-9]*; do tr '\\0' ' ' <$p/cmdline 2>/dev/null | grep -q '/ov-listener[-]' && "
+            .run("for p in /proc/[0-9]*; do tr '\\0' ' ' <$p/cmdline 2>/dev/null | grep -q 'run -c [^ ]*/ov-listener[-]' && "
                  "echo ${p#/proc/}; done | sort -n")
             .out;
     }
@@ -217,6 +228,43 @@ TEST_F(Controller, ForwardListenerIsStartedAndRestartedByMaintenance) {
     EXPECT_EQ(stopController(), 0);
 }
 
+TEST_F(Controller, ASecondSigtermDuringTheStopDoesNotInterruptIt) {
+    // The worker ignores SIGTERM, so the stop spends its 4 s on it before SIGKILL.
+    startController("/run/t/ovelix.log", "SINGBOX_STANDIN_FAULTS=41000:ignore-sigterm");
+    const std::string worker = workers();
+    ASSERT_EQ(std::count(worker.begin(), worker.end(), '\n'), 1) << worker;
+    must("kill -TERM $(cat /run/t/ovelix.pid)");
+    // The runtime table goes before the rules are closed: the stop is under way.
+    ASSERT_TRUE(poll("! nft list table inet ovelix >/dev/null 2>&1"));
+    must("kill -TERM $(cat /run/t/ovelix.pid)");
+    EXPECT_EQ(stopController(SIGTERM), 0);
+    EXPECT_EQ(exitStatus(), "0\n") << controllerLog();
+    EXPECT_EQ(workers(), "") << "the worker was killed after its time";
+    EXPECT_EQ(router.run("ip -4 rule show | grep -c lookup.4600").out, "0\n");
+    EXPECT_FALSE(router.exists("/var/run/ovelix-access.sock"));
+    // The lock went last: the next controller starts.
+    startController("/run/t/ovelix-2.log");
+    EXPECT_EQ(echo("c10", "next"), "next\n");
+    EXPECT_EQ(stopController(), 0);
+    EXPECT_EQ(exitStatus(), "0\n");
+}
+
+TEST_F(Controller, RunOnAnotherPathRunsTheRulesWithoutTheSockets) {
+    must("cp /etc/ovelix.json /run/t/copy.json");
+    // An empty handoff variable is no handoff.
+    launch("/run/t/copy.json", "/run/t/ovelix.log", "OVELIX_HANDOFF=");
+    ASSERT_TRUE(poll("nft list table inet ovelix >/dev/null 2>&1")) << controllerLog();
+    ASSERT_TRUE(poll("ss -Hltn 'sport = :41000' | grep -q LISTEN")) << controllerLog();
+    EXPECT_EQ(echo("c10", "proxied"), "proxied\n");
+    EXPECT_EQ(echo("c11", "direct"), "direct\n");
+    EXPECT_FALSE(router.exists("/var/run/ovelix-access.sock"));
+    EXPECT_FALSE(router.exists("/var/run/ovelix-upgrade.sock"));
+    EXPECT_EQ(stopController(), 0);
+    EXPECT_EQ(exitStatus(), "0\n") << controllerLog();
+    EXPECT_FALSE(tableLoaded());
+    EXPECT_EQ(workers(), "");
+}
+
 TEST_F(Controller, SecondRunIsBusyAndCheckReplacesNothingWhileItRuns) {
     startController();
     const std::string table = router.run("nft list table inet ovelix").out;
@@ -246,6 +294,13 @@ TEST_F(Controller, CheckPassesOrReportsTheCoresRefusalAndChangesNothing) {
     EXPECT_NE(refused.err.find("192.0.2.2"), std::string::npos) << refused.err;
     EXPECT_NE(refused.err.find("check -c"), std::string::npos) << refused.err;
 
+    // A LAN device that does not exist leaves the LAN sets empty, no more.
+    nlohmann::json doc = nlohmann::json::parse(configText);
+    doc["lan"] = "br-missing";
+    ASSERT_TRUE(router.writeFile("/run/t/missing-lan.json", doc.dump(), 0600));
+    check = router.run("ovelix check /run/t/missing-lan.json");
+    EXPECT_EQ(check.status, 0) << check.err;
+
     // A check installs nothing: no guard, no table, no lock, no temporary files.
     EXPECT_EQ(router.run("nft list tables").out, "");
     EXPECT_FALSE(router.exists("/var/run/ovelix-runtime.lock"));
@@ -264,9 +319,18 @@ TEST_F(Controller, DisabledConfigurationInstallsTheGuardAndExits) {
 }
 
 TEST_F(Controller, StartAfterAKilledControllerRemovesOnlyItsOwnLeftovers) {
-    // Another program's rule, routes and table.
+    // Another program's rule, routes and table; processes that look like
+    // workers but are not this router's: one in another network namespace,
+    // one whose directory is not in the temporary directory.
     must("ip -4 rule add pref 9000 fwmark 0x1 lookup 100 && ip -4 route add blackhole 203.0.113.99 table 100 && "
          "nft add table inet other");
+    must("mkdir -p /tmp/ov-listener-7 /run/t/elsewhere/ov-listener-8 && ip netns add other && "
+         "(ip netns exec other timeout 60 sh -c 'sleep 60; true' /tmp/ov-listener-7/sing-box.json & "
+         "timeout 60 sh -c 'sleep 60; true' /run/t/elsewhere/ov-listener-8/sing-box.json &) "
+         "</dev/null >/dev/null 2>&1");
+    const std::string lookalikes = "pgrep -f 'sleep 6[0]; true /' | sort -n";
+    ASSERT_TRUE(poll("[ $(pgrep -fc 'sleep 6[0]; true /') -eq 4 ]"));  // each under its timeout
+    const std::string others = router.run(lookalikes).out;
     startController();
     const std::string killed = workers();
     ASSERT_EQ(stopController(SIGKILL), 0);
@@ -288,7 +352,10 @@ TEST_F(Controller, StartAfterAKilledControllerRemovesOnlyItsOwnLeftovers) {
     EXPECT_EQ(router.run("ip -4 rule show pref 9000").out, "9000:\tfrom all fwmark 0x1 lookup 100\n");
     EXPECT_EQ(router.run("ip -4 route show table 100").out, "blackhole 203.0.113.99 \n");
     EXPECT_EQ(router.run("nft list table inet other >/dev/null && echo yes").out, "yes\n");
+    EXPECT_EQ(router.run(lookalikes).out, others);
+    EXPECT_TRUE(router.exists("/tmp/ov-listener-7"));
     EXPECT_EQ(stopController(), 0);
+    must("kill " + std::regex_replace(others, std::regex("\n"), " ") + "; ip netns delete other");
 }
 
 TEST(ControllerDemo, ExampleShowsEachClientTakingItsExitAndStopsCleanly) {

@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "config/derived.h"
 #include "fixtures/nodes.h"
 #include "system/live_access/fixture.h"
 
@@ -277,6 +278,82 @@ TEST_F(liveAccessTest, KilledWorkerIsReplacedByTheNextUpdate) {
     // The others kept their workers and slots.
     EXPECT_EQ(slotOf("198.51.100.11"), 1);
     EXPECT_EQ(slotOf("198.51.100.12"), 2);
+}
+
+TEST_F(liveAccessTest, HandedOverRuleTakesItsWorkerBackAndKeepsItWhileItRuns) {
+    const config::config c = withRules({socksRule("198.51.100.10"), socksRule("198.51.100.11")});
+    start(c);
+    const int kept = workerPid(0), gone = workerPid(1);
+    // The rules as a resumed controller rebuilds them: the saved fields, the
+    // route removals as clean-up, the worker taken back from the registry.
+    // The originals' clean-ups never run, as in the new image.
+    for (auto& r : access.rules) {
+        auto rebuilt = std::make_shared<runningAccessRule>();
+        rebuilt->key = r->key;
+        rebuilt->pre = r->pre;
+        rebuilt->slot = r->slot;
+        rebuilt->routes = r->routes;
+        rebuilt->hotLists = r->hotLists;
+        rebuilt->core = r->core;
+        for (const auto& p : rebuilt->routes) rebuilt->cleanup.push_back([p] { p.remove(); });
+        adoptAccessWorker(*rebuilt);
+        ASSERT_TRUE(rebuilt->done);
+        EXPECT_FALSE(rebuilt->done->fired());
+        r = std::move(rebuilt);
+    }
+
+    ASSERT_EQ(::kill(gone, SIGKILL), 0);
+    ASSERT_TRUE(pollUntil([&] { return access.rules[1]->done->fired(); }));
+    ASSERT_TRUE(update(c));
+    EXPECT_EQ(slotOf("198.51.100.10"), 0) << "a rule whose adopted worker runs is kept";
+    EXPECT_EQ(workerPid(0), kept);
+    EXPECT_EQ(slotOf("198.51.100.11"), 2) << "one whose worker exited is started afresh";
+    EXPECT_TRUE(alive(workerPid(2)));
+    EXPECT_EQ(retiredSlots(), std::set<int>{1});
+
+    // Closing the rebuilt rule stops the adopted worker, then its routes go.
+    access.rules[0]->close();
+    EXPECT_TRUE(pollUntil([&] { return !alive(kept); }));
+    EXPECT_FALSE(sh("ip -4 rule show | grep -qw 'lookup 46000'").ok);
+
+    // A slot without a registered worker adopts nothing.
+    runningAccessRule none;
+    none.slot = 40;
+    adoptAccessWorker(none);
+    EXPECT_TRUE(none.cleanup.empty());
+    EXPECT_EQ(none.done, nullptr);
+}
+
+TEST_F(liveAccessTest, UpdateThatKeepsTheWirelessTextKeepsTheDevicesOfItsLoad) {
+    // An access point "guest" on phy0-ap0 (a veth standing in for the radio).
+    ASSERT_TRUE(sh("ip link add phy0-ap0 type veth peer name phy0-ap0-x").ok);
+    fs::create_directories("/etc/config");
+    std::ofstream("/etc/config/wireless") << "config wifi-iface 'guest'\n\toption mode 'ap'\n";
+    struct removeWireless {
+        ~removeWireless() { fs::remove("/etc/config/wireless"); }
+    } removal;
+    std::ofstream("/run/test-ubus-state.json")
+        << R"({"objects":{"network.wireless":{"status":{"radio0":{"up":true,"interfaces":)"
+           R"([{"section":"guest","ifname":"phy0-ap0","config":{"mode":"ap"}}]}}}}})";
+    const std::string source = "wifi:ap" + config::wirelessNetwork("guest").substr(2);
+    config::config c = withRules({directRule(source)});
+    start(c);
+    std::map<std::string, std::string> devices;
+    access.refresh(devices);
+    ASSERT_TRUE(access.wirelessNFT.indexes.contains("phy0-ap0")) << access.wirelessNFT.text;
+    const int loadedWith = access.wirelessNFT.indexes.at("phy0-ap0");
+
+    // The radio re-creates the device, then an update changes something else.
+    ASSERT_TRUE(sh("ip link del phy0-ap0 && ip link add phy0-ap0 type veth peer name phy0-ap0-x").ok);
+    c.mutableRules().push_back(directRule("198.51.100.11"));
+    ASSERT_TRUE(update(c));
+    EXPECT_EQ(access.wirelessNFT.indexes.at("phy0-ap0"), loadedWith) << "the update loaded no wireless text";
+
+    // So the next pass sees the new device and binds the chain to it again.
+    access.refresh(devices);
+    EXPECT_NE(access.wirelessNFT.indexes.at("phy0-ap0"), loadedWith);
+    auto table = sh("nft list table netdev ovelix_wifi");
+    EXPECT_NE(table.out.find("phy0-ap0"), std::string::npos) << table.out;
 }
 
 TEST_F(liveAccessTest, SlotsExhaustedByRunningAndDrainingRulesChangeNothing) {

@@ -1,9 +1,10 @@
 // The service as the router runs it: the package's init script under the
 // procd stand-in, and the service-control helpers (run inside the router by
 // testbed/cpp/service-control) that find, start, stop and identify the
-// controller from outside. The controller here is the fake of
+// controller from outside. The controller of the Service tests is the fake of
 // testbed/cpp/fake-controller installed as /usr/bin/ovelix, whose start and
-// stop can be made slow, stuck or untidy.
+// stop can be made slow, stuck or untidy; ServiceFirewallHook and
+// ServiceController run the built executable.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -262,6 +263,92 @@ TEST(ServiceFirewallHook, TheGuardIsInForceAfterTheFirewallStartsAndAfterEveryRe
     ASSERT_EQ(router.run("nft delete table inet ovelix_guard && nft delete table bridge ovelix_guard").status, 0);
     ASSERT_EQ(router.run("/etc/init.d/firewall reload").status, 0);
     EXPECT_EQ(router.run("nft list table inet ovelix_guard && nft list table bridge ovelix_guard").status, 0);
+}
+
+
+// The real controller as the router runs it: the firewall hook puts the guard
+// in force at firewall start, before the service starts; the init script
+// starts `ovelix run /etc/ovelix.json` through procd, the helpers find and
+// identify it; a firewall reload leaves it running and the guard in force;
+// procd respawns it after a crash and the new one clears what the killed one
+// left; the stop ends it in order.
+TEST(ServiceController, TheControllerRunsAsAServiceBehindTheGuardAndIsRespawnedAfterACrash) {
+    sandbox router;
+    ASSERT_TRUE(router.ok()) << router.openError();
+    auto ctl = [&](const std::string& args) { return router.run(control + " " + args, 60s); };
+    auto pidNow = [&] { return trimmed(ctl("pid").out); };
+    auto guarded = [&] {
+        return router.run("nft list table inet ovelix_guard && nft list table bridge ovelix_guard").status == 0;
+    };
+    auto tableLoaded = [&] { return router.run("nft list table inet ovelix").status == 0; };
+    auto eventually = [&](const std::string& condition) {
+        return router.run("for i in $(seq 1000); do " + condition + " && exit 0; sleep 0.02; done; exit 1", 60s)
+                   .status == 0;
+    };
+    ASSERT_EQ(router.run("ip link add br-lan type bridge && ip addr add 198.51.100.1/24 dev br-lan && "
+                         "ip link set br-lan up").status,
+              0);
+    ASSERT_TRUE(router.writeFile("/etc/config/firewall", "config zone\n\toption name 'lan'\n"));
+    ASSERT_TRUE(router.writeFile(
+        "/etc/ovelix.json", R"({"lan":"br-lan","rules":[{"source":"198.51.100.10","mode":"direct"}]})", 0600));
+    ASSERT_TRUE(router.writeFile("/var/run/procd-standin/settings.json", R"({"respawn_timeout_ms": 50})"));
+    ASSERT_EQ(router.run("sh /etc/uci-defaults/99-ovelix").status, 0);
+
+    // While an upgrade activation holds the core lock, prepare-core says
+    // exactly what the init script waits for to go on with a start.
+    ASSERT_EQ(router.run(tools + "lock-holder core </dev/null >/run/core-holder.out 2>&1 & echo $! >/run/core-holder.pid")
+                  .status,
+              0);
+    ASSERT_TRUE(eventually("grep -q locked /run/core-holder.out"));
+    auto busy = router.run("/usr/bin/ovelix prepare-core");
+    EXPECT_EQ(busy.status, 1);
+    EXPECT_EQ(busy.out + busy.err, "ovelix core is busy\n");
+    ASSERT_EQ(router.run("kill $(cat /run/core-holder.pid)").status, 0);
+
+    // Boot: the firewall first, the service after it.
+    ASSERT_EQ(router.run("/etc/init.d/firewall start").status, 0);
+    EXPECT_TRUE(guarded());
+    EXPECT_FALSE(tableLoaded());
+    EXPECT_EQ(pidNow(), "0");
+    auto started = ctl("start");
+    ASSERT_EQ(started.status, 0) << started.err << router.run("logread").out;
+    EXPECT_TRUE(tableLoaded());
+    const std::string pid = pidNow();
+    ASSERT_NE(pid, "0");
+    EXPECT_EQ(router.run("tr '\\0' ' ' < /proc/" + pid + "/cmdline").out, "/usr/bin/ovelix run /etc/ovelix.json ");
+    EXPECT_EQ(trimmed(ctl("version").out), "0.10.1");
+    EXPECT_EQ(trimmed(ctl("matches").out), "true");
+
+    // A firewall reload (the guard table removed first, to see it come back)
+    // puts the guard in force again and leaves the controller alone.
+    ASSERT_EQ(router.run("nft delete table inet ovelix_guard && nft delete table bridge ovelix_guard").status, 0);
+    ASSERT_EQ(router.run("/etc/init.d/firewall reload").status, 0);
+    EXPECT_TRUE(guarded());
+    EXPECT_TRUE(tableLoaded());
+    EXPECT_EQ(pidNow(), pid);
+
+    // A crash: procd starts a new controller, which removes the table the
+    // killed one left and loads its own.
+    ASSERT_EQ(router.run("kill -KILL " + pid).status, 0);
+    ASSERT_TRUE(eventually("p=$(" + control + " pid) && [ \"$p\" != 0 ] && [ \"$p\" != " + pid + " ]"));
+    const std::string respawned = pidNow();
+    EXPECT_TRUE(eventually("logread | grep -q 'ovelix\\[" + respawned + "\\]: .*removed leftover table inet ovelix'"))
+        << router.run("logread").out;
+    EXPECT_TRUE(eventually("nft list table inet ovelix >/dev/null 2>&1"));
+    EXPECT_EQ(trimmed(ctl("version").out), "0.10.1");
+
+    // An upgrade writes a new file: the running controller no longer matches it.
+    ASSERT_EQ(router.run("cp /usr/bin/ovelix /usr/bin/.ovelix-new && mv /usr/bin/.ovelix-new /usr/bin/ovelix").status,
+              0);
+    EXPECT_EQ(trimmed(ctl("matches").out), "false");
+
+    auto stopped = ctl("stop 40000");
+    EXPECT_EQ(stopped.status, 0) << stopped.err << router.run("logread").out;
+    EXPECT_FALSE(tableLoaded());
+    EXPECT_TRUE(guarded()) << "the guard outlives the controller";
+    EXPECT_EQ(pidNow(), "0");
+    EXPECT_EQ(trimmed(ctl("version").out), "");
+    EXPECT_EQ(router.run("pgrep -f '^/usr/bin/ovelix run'").out, "");
 }
 
 }  // namespace
