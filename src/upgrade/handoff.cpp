@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <set>
 
 #include <fmt/format.h>
@@ -19,8 +18,9 @@
 #include "config/config_json.h"
 #include "config/derived.h"
 #include "config/mark_plan.h"
-#include "system/command.h"
 #include "runtime/wireless_ingress.h"
+#include "system/command.h"
+#include "system/staged_file.h"
 
 namespace ovelix::upgrade {
 
@@ -185,16 +185,6 @@ Error unsafeFile() { return Error("unsafe handoff file"); }
 
 bool safeMode(const struct stat& st) { return S_ISREG(st.st_mode) && (st.st_mode & 0777) == 0600; }
 
-// filepath.Clean for the absolute and relative paths a temporary directory
-// or a worker's directory is: dot and double-dot elements resolved, repeated
-// and trailing slashes dropped.
-std::string cleanPath(const std::string& p) {
-    if (p.empty()) return ".";
-    std::string out = std::filesystem::path(p).lexically_normal().string();
-    while (out.size() > 1 && out.back() == '/') out.pop_back();
-    return out.empty() ? "." : out;
-}
-
 std::string temporaryDirectory() {
     const char* t = std::getenv("TMPDIR");
     return t && *t ? std::string(t) : std::string("/tmp");
@@ -203,11 +193,11 @@ std::string temporaryDirectory() {
 // The private directory of a listener worker: directly in the temporary
 // directory, named "ov-listener-" and something.
 bool listenerDirectory(const std::string& directory) {
-    const std::string dir = cleanPath(directory);
+    const std::string dir = system::cleanPath(directory);
     const auto slash = dir.rfind('/');
     const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
     const std::string base = slash == std::string::npos ? dir : dir.substr(slash + 1);
-    return parent == cleanPath(temporaryDirectory()) && base.starts_with("ov-listener-");
+    return parent == system::cleanPath(temporaryDirectory()) && base.starts_with("ov-listener-");
 }
 
 // A registered worker whose process changed since the registry recorded it:
