@@ -206,6 +206,24 @@ void BM_DecodePeakSourceRuleSets(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodePeakSourceRuleSets)->Unit(benchmark::kMillisecond);
 
+// The same 8 MiB as two rules, one per set: a logical rule holding all the
+// small ones (argument 0), or one rule with a list of two million ports (1).
+void BM_DecodePeakOneRulePerSet(benchmark::State& state) {
+    config c;
+    c.LAN = "br-lan";
+    c.mutableRules();
+    const bool ports = state.range(0) != 0;
+    for (int s = 0; s < 2; ++s) {
+        std::string content = ports ? R"({"version":3,"rules":[{"port":[1)"
+                                    : R"({"version":3,"rules":[{"type":"logical","mode":"and","rules":[{"port":[1]})";
+        while (content.size() < 4 * 1024 * 1024 - 64) content += ports ? ",1" : R"(,{"port":[1]})";
+        content += "]}]}";
+        c.RuleSets.push_back({fmt::format("rs{}", s), fmt::format("Set {}", s), "json", content, "", "", false, "", 0});
+    }
+    decodePeak(state, encodeConfig(c));
+}
+BENCHMARK(BM_DecodePeakOneRulePerSet)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 void BM_DecodePeakLargestConfiguration(benchmark::State& state) { decodePeak(state, largeFile()); }
 BENCHMARK(BM_DecodePeakLargestConfiguration)->Unit(benchmark::kMillisecond);
 

@@ -134,4 +134,38 @@ void BM_LargestValidConfigurationPeak(benchmark::State& state) {
 // Argument 0: the rule sets are text lists; 1: source JSON.
 BENCHMARK(BM_LargestValidConfigurationPeak)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// Two rule sets of 4 MiB, each one rule (a logical rule around all the
+// small ones, argument 0, or one rule of two million ports, 1), bound by
+// every row: a rule is written from its bytes, however large.
+void BM_OneRulePerSetPeak(benchmark::State& state) {
+    config::config c = largestValid(true);
+    const bool ports = state.range(0) != 0;
+    c.RuleSets.resize(2);
+    for (auto& set : c.RuleSets) {
+        std::string content = ports ? R"({"version":3,"rules":[{"port":[1)"
+                                    : R"({"version":3,"rules":[{"type":"logical","mode":"and","rules":[{"port":[1]})";
+        while (content.size() < config::maxSetContentBytes - 64) content += ports ? ",1" : R"(,{"port":[1]})";
+        content += "]}]}";
+        set.Content = content;
+    }
+    for (auto& r : c.mutableRules()) r.Lists->Rules = {{"s0", "proxy"}, {"s1", "direct"}};
+    for (auto& f : c.Forwards) f.Lists->Rules = {{"s0", "proxy"}, {"s1", "direct"}};
+    if (auto st = config::validate(c); !st) {
+        state.SkipWithError(st.error().text().c_str());
+        return;
+    }
+    std::size_t bytes = 0, peak = 0;
+    for (auto _ : state) {
+        peak = ovelix::bench::peakHeapOf([&] {
+            auto doc = render::singBox(c);
+            if (!doc) state.SkipWithError(doc.error().text().c_str());
+            bytes = doc ? doc->json.size() : 0;
+        });
+    }
+    state.counters["document_bytes"] = double(bytes);
+    state.counters["peak_heap_bytes"] = double(peak);
+    state.counters["peak_per_document_byte"] = double(peak) / double(bytes);
+}
+BENCHMARK(BM_OneRulePerSetPeak)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace

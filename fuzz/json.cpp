@@ -1,5 +1,6 @@
 // The generic JSON parser and the checker: what parses is valid, and a
-// parsed value encodes to a text that parses back to the same value.
+// parsed value encodes to a text that parses back to the same value, and
+// the same text is written from the bytes alone.
 #include "base/json.h"
 #include "fuzz.h"
 
@@ -18,6 +19,9 @@ OVELIX_FUZZ_TARGET(input) {
     auto back = json::parse(compact);
     fuzz::require(back.has_value(), "the encoding parses");
     fuzz::require(json::encode(*back) == compact, "the encoding is stable");
+    std::string canonical;
+    fuzz::require(json::appendCanonical(canonical, input).has_value() && canonical == compact,
+                  "the text written from its bytes is the encoding of its value");
     auto indented = json::parse(json::encodeIndent(*value));
     fuzz::require(indented && json::encode(*indented) == compact, "the indented encoding holds the same value");
 }

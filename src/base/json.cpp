@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -861,6 +862,195 @@ Status checkValid(std::string_view text, std::string_view eofText) {
         return fail(toError(*sc.err, eofText, cutToken::named));
     }
     return {};
+}
+
+}  // namespace ovelix::json
+
+// ------------------------------------------------------ canonical re-encoding
+
+namespace ovelix::json {
+
+namespace {
+
+// Past the string literal at t[pos] (valid JSON).
+std::size_t skipStringLiteral(std::string_view t, std::size_t pos) {
+    for (std::size_t i = pos + 1;;) {
+        i = skipStringBytes(t, i);
+        if (i >= t.size()) return i;
+        if (t[i] == '"') return i + 1;
+        i += t[i] == '\\' ? 2 : 1;
+    }
+}
+
+// Past the number or literal at t[pos].
+std::size_t skipToken(std::string_view t, std::size_t pos) {
+    while (pos < t.size() && std::string_view(",]}: \t\n\r").find(t[pos]) == std::string_view::npos) ++pos;
+    return pos;
+}
+
+std::size_t skipSpaces(std::string_view t, std::size_t pos) {
+    while (pos < t.size() && isSpaceByte(t[pos])) ++pos;
+    return pos;
+}
+
+// Where the members of every object of a text are, in the order an object
+// value holds them: sorted bytewise by their decoded keys, and of a repeated
+// key only the last.
+struct objectIndex {
+    struct object {
+        std::size_t start = 0, end = 0;   // offsets of '{' and past '}'
+        std::size_t first = 0, count = 0; // its members in `members`
+    };
+    struct member {
+        std::size_t key = 0, value = 0;   // offsets of the key's quote and of the value
+    };
+    std::vector<object> objects;  // in the order they open
+    std::vector<member> members;
+};
+
+// A key as it decodes: its bytes when they are plain ASCII without escapes,
+// or else the decoded text kept in `decoded`.
+std::string_view decodedKey(std::string_view t, std::size_t key, std::deque<std::string>& decoded) {
+    const std::size_t end = skipStringAscii(t, key + 1);
+    if (end < t.size() && t[end] == '"') return t.substr(key + 1, end - key - 1);
+    std::size_t pos = key;
+    return decoded.emplace_back(detail::readString(t, pos));
+}
+
+objectIndex indexObjects(std::string_view t) {
+    objectIndex ix;
+    struct open {
+        std::size_t object = 0;  // its entry in ix.objects, when it is an object
+        bool isObject = false;
+        std::vector<objectIndex::member> members;  // as written
+    };
+    std::vector<open> stack;
+    bool keyNext = false;
+    for (std::size_t pos = skipSpaces(t, 0); pos < t.size(); pos = skipSpaces(t, pos)) {
+        const char c = t[pos];
+        if (c == ',') {
+            ++pos;
+            keyNext = stack.back().isObject;
+            continue;
+        }
+        if (c == '}' || c == ']') {
+            ++pos;
+            open& o = stack.back();
+            if (o.isObject) {
+                std::deque<std::string> decoded;
+                std::vector<std::pair<std::string_view, std::size_t>> keys;
+                keys.reserve(o.members.size());
+                for (std::size_t i = 0; i < o.members.size(); ++i)
+                    keys.emplace_back(decodedKey(t, o.members[i].key, decoded), i);
+                std::stable_sort(keys.begin(), keys.end(),
+                                 [](const auto& a, const auto& b) { return a.first < b.first; });
+                objectIndex::object& entry = ix.objects[o.object];
+                entry.end = pos;
+                entry.first = ix.members.size();
+                for (std::size_t k = 0; k < keys.size(); ++k)
+                    if (k + 1 == keys.size() || keys[k + 1].first != keys[k].first)
+                        ix.members.push_back(o.members[keys[k].second]);
+                entry.count = ix.members.size() - entry.first;
+            }
+            stack.pop_back();
+            keyNext = false;
+            if (stack.empty()) break;
+            continue;
+        }
+        if (keyNext) {
+            std::size_t key = pos;
+            pos = skipSpaces(t, skipStringLiteral(t, pos)) + 1;  // past ':'
+            stack.back().members.push_back({key, skipSpaces(t, pos)});
+            keyNext = false;
+            continue;
+        }
+        if (c == '{' || c == '[') {
+            if (c == '{') ix.objects.push_back({pos, 0, 0, 0});
+            stack.push_back({ix.objects.size() - 1, c == '{', {}});
+            keyNext = c == '{';
+            ++pos;
+            continue;
+        }
+        pos = c == '"' ? skipStringLiteral(t, pos) : skipToken(t, pos);
+        if (stack.empty()) break;
+    }
+    return ix;
+}
+
+}  // namespace
+
+Status appendCanonical(std::string& out, std::string_view text) {
+    if (auto st = checkValid(text); !st) return st;
+    const objectIndex ix = indexObjects(text);
+    struct open {
+        bool isObject = false;
+        std::size_t object = 0, next = 0;  // an object: its entry, the next member
+        std::size_t pos = 0;               // an array: where its next element (or its end) is sought
+        bool first = true;
+    };
+    std::vector<open> stack;
+    std::size_t at = skipSpaces(text, 0);  // the value to write
+    for (;;) {
+        const char c = text[at];
+        std::size_t end = std::string_view::npos;  // where the value ends, when known now
+        if (c == '{') {
+            auto it = std::lower_bound(ix.objects.begin(), ix.objects.end(), at,
+                                       [](const objectIndex::object& o, std::size_t s) { return o.start < s; });
+            end = it->end;
+            out += '{';
+            if (!stack.empty() && !stack.back().isObject) stack.back().pos = end;
+            stack.push_back({true, std::size_t(it - ix.objects.begin()), 0, 0, true});
+        } else if (c == '[') {
+            out += '[';
+            stack.push_back({false, 0, 0, at + 1, true});
+        } else {
+            std::size_t pos = at;
+            if (c == '"') {
+                appendString(out, detail::readString(text, pos));
+            } else if (c == 't' || c == 'f' || c == 'n') {
+                pos = skipToken(text, pos);
+                out += text.substr(at, pos - at);
+            } else {
+                pos = skipToken(text, pos);
+                auto d = parseFloat(text.substr(at, pos - at));
+                if (!d) return fail(d.error());
+                appendNumber(out, *d);
+            }
+            if (!stack.empty() && !stack.back().isObject) stack.back().pos = pos;
+        }
+        // On to the next value of the innermost open container.
+        for (;;) {
+            if (stack.empty()) return {};
+            open& o = stack.back();
+            if (o.isObject) {
+                const objectIndex::object& entry = ix.objects[o.object];
+                if (o.next < entry.count) {
+                    if (o.next) out += ',';
+                    const objectIndex::member& m = ix.members[entry.first + o.next++];
+                    std::size_t pos = m.key;
+                    appendString(out, detail::readString(text, pos));
+                    out += ':';
+                    at = m.value;
+                    break;
+                }
+                out += '}';
+                stack.pop_back();
+                continue;
+            }
+            std::size_t pos = skipSpaces(text, o.pos);
+            if (text[pos] == ',') pos = skipSpaces(text, pos + 1);
+            if (text[pos] == ']') {
+                out += ']';
+                stack.pop_back();
+                if (!stack.empty() && !stack.back().isObject) stack.back().pos = pos + 1;
+                continue;
+            }
+            if (!o.first) out += ',';
+            o.first = false;
+            at = pos;
+            break;
+        }
+    }
 }
 
 }  // namespace ovelix::json

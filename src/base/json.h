@@ -85,6 +85,11 @@ std::string encodeNumber(double d);
 void appendEncoded(std::string& out, const Value& v);
 void appendEncodedString(std::string& out, std::string_view s);
 void appendEncodedNumber(std::string& out, double d);
+// encode(parse(text)) appended to `out` without building values, for
+// documents too large to hold as values: one pass notes where the members of
+// each object are (a few words each), a second writes them in key order, of a
+// repeated key the last. Fails for text parse refuses.
+Status appendCanonical(std::string& out, std::string_view text);
 // json.Indent of valid compact JSON: "key": value, one element per line,
 // empty [] and {} kept inline, no final newline.
 std::string indent(std::string_view compact, std::string_view prefix = "", std::string_view indent = "  ");

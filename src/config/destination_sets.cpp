@@ -1,10 +1,14 @@
 #include "config/destination_sets.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "base/unicode.h"
 #include "base/url.h"
@@ -66,34 +70,54 @@ std::string_view skipSpace(std::string_view text, std::size_t& pos) {
     return text.substr(pos);
 }
 
-// The members of a JSON object (already known to be valid) in the order they
-// are written: key and raw value.
-Result<std::vector<std::pair<std::string, std::string_view>>> objectMembers(std::string_view text) {
-    std::vector<std::pair<std::string, std::string_view>> members;
+// The elements of a valid JSON array (its raw bytes, leading white space
+// skipped), one at a time; an empty cursor has none.
+struct elementCursor {
+    std::string_view array;
+    std::size_t pos = 0;
+
+    elementCursor() = default;
+    explicit elementCursor(std::string_view a) : array(a), pos(a.find('[') + 1) {}
+
+    std::optional<std::string_view> next() {
+        skipSpace(array, pos);
+        if (pos < array.size() && array[pos] == ',') ++pos;
+        skipSpace(array, pos);
+        if (pos >= array.size() || array[pos] == ']') return std::nullopt;
+        auto element = json::rawValue(array, pos);
+        if (!element) return std::nullopt;
+        return *element;
+    }
+};
+
+// Calls each(element) for the raw elements of a valid JSON array, in order;
+// false as soon as one call is.
+template <class Each>
+bool forEachElement(std::string_view array, Each each) {
+    elementCursor elements(array);
+    while (auto e = elements.next())
+        if (!each(*e)) return false;
+    return true;
+}
+
+// Calls each(key, raw value) for the members of a valid JSON object in the
+// order they are written; false when the text is no object or a call is false.
+template <class Each>
+bool forEachMember(std::string_view text, Each each) {
     std::size_t pos = 0;
     skipSpace(text, pos);
-    if (pos >= text.size() || text[pos] != '{') return fail("not an object");
-    ++pos;
-    skipSpace(text, pos);
-    if (pos < text.size() && text[pos] == '}') return members;
-    for (;;) {
-        auto rawKey = json::rawValue(text, pos);
-        if (!rawKey) return fail(rawKey.error());
-        auto key = json::parse(*rawKey);
-        if (!key || !key->isString()) return fail("object key is not a string");
+    if (pos >= text.size() || text[pos] != '{') return false;
+    for (++pos;;) {
         skipSpace(text, pos);
-        if (pos >= text.size() || text[pos] != ':') return fail("missing colon");
+        if (pos < text.size() && text[pos] == ',') ++pos;
+        skipSpace(text, pos);
+        if (pos >= text.size() || text[pos] != '"') return true;  // the closing brace
+        std::string key = json::detail::readString(text, pos);
+        skipSpace(text, pos);
+        if (pos >= text.size() || text[pos] != ':') return false;
         ++pos;
         auto value = json::rawValue(text, pos);
-        if (!value) return fail(value.error());
-        members.emplace_back(key->asString(), *value);
-        skipSpace(text, pos);
-        if (pos < text.size() && text[pos] == ',') {
-            ++pos;
-            continue;
-        }
-        if (pos < text.size() && text[pos] == '}') return members;
-        return fail("missing comma");
+        if (!value || !each(std::move(key), *value)) return false;
     }
 }
 
@@ -115,65 +139,152 @@ std::optional<long long> integerLiteral(std::string_view s) {
     return static_cast<long long>(v);
 }
 
-// Decodes a "rules" value onto the list decoded so far, as a repeated key
-// does in Go: null clears it, the elements of an array are decoded onto the
-// existing ones (objects merged key by key) and the list takes the new length.
-// False for a value or element that is no list or no object.
-bool decodeRulesOnto(json::Array& rules, const json::Value& v) {
-    if (v.isNull()) {
-        rules.clear();
-        return true;
-    }
-    if (!v.isArray()) return false;
-    bool ok = true;
-    const json::Array& in = v.asArray();
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (i >= rules.size()) rules.emplace_back(json::Object{});
-        const json::Value& e = in[i];
-        if (e.isNull()) {
-            rules[i] = json::Object{};
-        } else if (e.isObject()) {
-            if (!rules[i].isObject()) rules[i] = json::Object{};
-            for (const auto& [k, val] : e.asObject()) rules[i].asObject()[k] = val;
-        } else {
-            ok = false;
-        }
-    }
-    rules.resize(in.size());
-    return ok;
-}
+// One headless rule as the raw objects it is decoded from: their members,
+// later ones winning key by key (as a repeated key decodes), make the rule.
+// None is an empty rule.
+using ruleParts = std::vector<std::string_view>;
 
-// Tests the rules of a source set depth first: keys from the allowed set, no
-// empty rule, logical rules holding a non-empty list of rule objects.
-Status checkSourceRules(std::string_view name, const json::Array& rules) {
-    struct frame {
-        const json::Array* list;
-        std::size_t index;
+// Tests one rule and the rules nested in it from their bytes alone, in one
+// pass: keys from the allowed set, no empty rule, logical rules holding a
+// non-empty list of rule objects. The fault reported is the one a check of
+// the decoded rule depth first meets first: a rule's own fault (the first in
+// the bytewise order of its keys, as the decoded object holds them) before
+// any within its last "rules" value, and those in the order of the list.
+// However large or deep a rule is, it is never held as values and each byte
+// is read once. The same pass tells whether the rule is usable for DNS
+// matching: an object of domain-matching keys only that has a domain key, or
+// else whose last "rules" value is a non-empty list of such rules.
+Result<bool> checkSourceRule(std::string_view name, std::span<const std::string_view> parts) {
+    static const std::set<std::string, std::less<>> dnsKeys = {
+        "mode", "type", "invert", "domain", "domain_suffix", "domain_keyword", "domain_regex", "rules"};
+    struct ruleState {
+        bool members = false;
+        std::optional<std::string> unknown;  // the first key not allowed
+        bool logical = true;                 // the last "rules" value is a non-empty list of objects or nulls
+        std::size_t count = 0;               // its elements
+        std::optional<Error> nested;         // the first fault of the rules within it
+        bool rulesNext = false;              // the value being read is a "rules" value
+        bool dnsOnly = true;                 // only keys of dnsKeys
+        bool domain = false;                 // a key starting with "domain"
+        bool dnsList = false;                // the last "rules" value is a list whose elements are all DNS rules
     };
-    std::vector<frame> stack{{&rules, 0}};
-    while (!stack.empty()) {
-        frame& top = stack.back();
-        if (top.index >= top.list->size()) {
-            stack.pop_back();
-            continue;
+    enum class open { rule, rules, object, array };
+    std::vector<ruleState> rules(1);  // the open rule objects, the top rule first
+    std::vector<open> stack;          // every open container
+
+    auto dns = [](const ruleState& r) { return r.dnsOnly && (r.domain || (r.dnsList && r.count > 0)); };
+    auto verdict = [&](const ruleState& r) -> std::optional<Error> {
+        if (!r.members) return errorf("规则集 {} 含有空匹配规则", name);
+        if (r.unknown && (r.logical || *r.unknown < "rules")) return errorf("规则集 {} 不支持字段 {}", name, *r.unknown);
+        if (!r.logical) return errorf("规则集 {} 的逻辑规则无效", name);
+        return r.nested;
+    };
+    auto skipScalar = [](std::string_view t, std::size_t& pos) {
+        if (t[pos] == '"') {
+            for (++pos; pos < t.size() && t[pos] != '"'; ++pos)
+                if (t[pos] == '\\') ++pos;
+            ++pos;
+            return;
         }
-        const json::Value& rule = (*top.list)[top.index++];
-        // A null member decodes as an empty rule.
-        if (!rule.isObject() || rule.asObject().empty()) return fail(errorf("规则集 {} 含有空匹配规则", name));
-        const json::Array* nested = nullptr;
-        for (const auto& [key, value] : rule.asObject()) {
-            if (!sourceRuleKeys().contains(key)) return fail(errorf("规则集 {} 不支持字段 {}", name, key));
-            if (key != "rules") continue;
-            bool valid = value.isArray() && !value.asArray().empty();
-            if (valid)
-                for (const json::Value& m : value.asArray())
-                    if (!m.isObject() && !m.isNull()) valid = false;
-            if (!valid) return fail(errorf("规则集 {} 的逻辑规则无效", name));
-            nested = &value.asArray();
+        while (pos < t.size() && std::string_view(",]} \t\n\r").find(t[pos]) == std::string_view::npos) ++pos;
+    };
+
+    for (std::string_view text : parts) {
+        std::size_t pos = 0;
+        skipSpace(text, pos);
+        ++pos;  // the part's '{': its members are the top rule's
+        stack.push_back(open::rule);
+        bool expectKey = true;  // in an object, a key comes next
+        while (!stack.empty()) {
+            skipSpace(text, pos);
+            if (pos >= text.size()) break;
+            const char c = text[pos];
+            if (c == ',') {
+                ++pos;
+                expectKey = stack.back() == open::rule || stack.back() == open::object;
+                continue;
+            }
+            if (c == '}' || c == ']') {
+                ++pos;
+                const open closed = stack.back();
+                stack.pop_back();
+                if (closed == open::rules) {
+                    if (rules.back().count == 0) rules.back().logical = false;
+                } else if (closed == open::rule && !stack.empty()) {
+                    // A nested rule ends: its fault, if any, belongs to the list it is in.
+                    auto fault = verdict(rules.back());
+                    const bool usable = dns(rules.back());
+                    rules.pop_back();
+                    if (fault && !rules.back().nested) rules.back().nested = std::move(fault);
+                    if (!usable) rules.back().dnsList = false;
+                }
+                expectKey = false;
+                continue;
+            }
+            if (expectKey) {
+                // A member of an object: a rule's keys are judged, others skipped.
+                if (stack.back() == open::rule) {
+                    std::string key = json::detail::readString(text, pos);
+                    ruleState& r = rules.back();
+                    r.members = true;
+                    r.rulesNext = key == "rules";
+                    if (!dnsKeys.contains(key)) r.dnsOnly = false;
+                    else if (key.starts_with("domain")) r.domain = true;
+                    if (!r.rulesNext && !sourceRuleKeys().contains(key) && (!r.unknown || key < *r.unknown))
+                        r.unknown = std::move(key);
+                } else {
+                    skipScalar(text, pos);
+                }
+                skipSpace(text, pos);
+                ++pos;  // ':'
+                expectKey = false;
+                continue;
+            }
+            // A value.
+            const open where = stack.back();
+            if (where == open::rules) {
+                ruleState& owner = rules.back();
+                ++owner.count;
+                if (c == '{') {
+                    ++pos;
+                    rules.emplace_back();
+                    stack.push_back(open::rule);
+                    expectKey = true;
+                    continue;
+                }
+                owner.dnsList = false;
+                if (c == 'n') {
+                    // A null member decodes as an empty rule.
+                    if (!owner.nested) owner.nested = errorf("规则集 {} 含有空匹配规则", name);
+                } else {
+                    owner.logical = false;
+                }
+            } else if (where == open::rule && rules.back().rulesNext) {
+                // A repeated key replaces the value before it.
+                ruleState& r = rules.back();
+                r.rulesNext = false;
+                r.logical = true;
+                r.count = 0;
+                r.nested.reset();
+                r.dnsList = c == '[';
+                if (c == '[') {
+                    ++pos;
+                    stack.push_back(open::rules);
+                    continue;
+                }
+                r.logical = false;
+            }
+            if (c == '{' || c == '[') {
+                ++pos;
+                stack.push_back(c == '{' ? open::object : open::array);
+                expectKey = c == '{';
+                continue;
+            }
+            skipScalar(text, pos);
         }
-        if (nested) stack.push_back({nested, 0});
     }
-    return {};
+    if (auto fault = verdict(rules.front())) return fail(std::move(*fault));
+    return dns(rules.front());
 }
 
 // Whether every number of valid JSON text fits a float64, which parsing it
@@ -200,91 +311,91 @@ bool numbersFit(std::string_view text) {
     return true;
 }
 
-// Calls each(element) for the raw elements of a valid JSON array, in order;
-// false as soon as one call is.
-template <class Each>
-bool forEachElement(std::string_view array, Each each) {
-    std::size_t pos = 0;
-    skipSpace(array, pos);
-    ++pos;  // '['
-    skipSpace(array, pos);
-    if (pos < array.size() && array[pos] == ']') return true;
-    for (;;) {
-        auto element = json::rawValue(array, pos);
-        if (!element || !each(*element)) return false;
-        skipSpace(array, pos);
-        if (pos >= array.size() || array[pos] != ',') return true;
-        ++pos;
-    }
-}
-
 // The rules of a source set, one at a time in their order, each checked before
-// it is passed on. A set that names "rules" once, as most do, is never held
-// as one tree of values: each rule is parsed from its own bytes. One that
-// repeats the key (in any letter case) is merged as a whole, as Go decodes it.
+// it is passed on as its parts; no rule is ever parsed into values here.
 Status forEachSourceRule(std::string_view name, std::string_view content,
-                         const std::function<void(json::Value&&)>& visit) {
+                         const std::function<void(const ruleParts&, bool dnsUsable)>& visit) {
     auto invalid = [&] { return fail(errorf("规则集 {} 不是有效的 sing-box source JSON", name)); };
     if (!json::checkValid(content) || !numbersFit(content)) return invalid();
-    auto members = objectMembers(content);  // also refuses null and anything not an object
-    if (!members) return invalid();
 
     long long version = 0;
-    int rulesKeys = 0;
-    bool exactRulesOnly = true;
-    std::string_view rulesRaw;
-    for (const auto& [key, raw] : *members) {
+    bool versionOK = true;
+    std::vector<std::string_view> lists;  // every "rules" value, in any letter case, in order
+    const bool object = forEachMember(content, [&](std::string key, std::string_view raw) {
         if (foldEquals(key, "version")) {
-            if (unicode::trimSpace(raw) == "null") continue;
+            if (raw == "null") return true;
             auto v = integerLiteral(raw);
-            if (!v) return invalid();
-            version = *v;
+            if (!v) versionOK = false;
+            else version = *v;
         } else if (foldEquals(key, "rules")) {
-            ++rulesKeys;
-            rulesRaw = raw;
-            if (key != "rules") exactRulesOnly = false;
+            lists.push_back(raw);
         }
-    }
-    if (version < 1 || version > 4) return invalid();
-    if (rulesKeys == 0) return {};
+        return true;
+    });
+    if (!object || !versionOK || version < 1 || version > 4) return invalid();
+    if (lists.empty()) return {};
 
-    if (rulesKeys == 1 && exactRulesOnly) {
-        std::string_view list = unicode::trimSpace(rulesRaw);
-        if (list == "null") return {};
-        if (!list.starts_with('[')) return invalid();
-        // Every element an object or null before any rule is judged, as
-        // decoding the whole list would find.
-        if (!forEachElement(list, [](std::string_view e) { return e.starts_with('{') || e.starts_with('n'); }))
+    // Every list is decoded onto the ones before it, as Go decodes a repeated
+    // key: null or a shorter list drops the rules past its end, a null
+    // element empties its rule and an object's members are merged onto it.
+    // So rule i is made of element i of each list after the last one that
+    // ended at or before i. Every element of every list must be an object or
+    // null before any rule is judged, as decoding the whole list would find.
+    struct list {
+        elementCursor elements;
+        std::size_t length = 0;
+    };
+    std::vector<list> decoded;
+    for (std::string_view raw : lists) {
+        if (raw == "null") {
+            decoded.push_back({});
+            continue;
+        }
+        std::size_t length = 0;
+        if (!raw.starts_with('[') || !forEachElement(raw, [&](std::string_view e) {
+                ++length;
+                return e.starts_with('{') || e.starts_with('n');
+            }))
             return invalid();
-        Status checked;
-        forEachElement(list, [&](std::string_view e) {
-            json::Array one(1);
-            if (e.starts_with('{')) {
-                auto rule = json::parse(e);
-                if (!rule) {
-                    checked = invalid();
-                    return false;
-                }
-                one[0] = std::move(*rule);
-            } else {
-                one[0] = json::Object{};  // null decodes as an empty rule
-            }
-            if (checked = checkSourceRules(name, one); !checked) return false;
-            visit(std::move(one[0]));
+        decoded.push_back({elementCursor(raw), length});
+    }
+    std::size_t from = 0;               // lists before this one have ended
+    std::vector<std::size_t> longer;    // the lists not ended yet, in order
+    for (std::size_t j = 0; j < decoded.size(); ++j) {
+        if (decoded[j].length == 0) from = j + 1;
+        else longer.push_back(j);
+    }
+    ruleParts parts;
+    for (std::size_t i = 0; i < decoded.back().length; ++i) {
+        parts.clear();
+        for (std::size_t j : longer) {
+            const std::string_view e = decoded[j].elements.next().value_or("null");
+            if (j < from) continue;
+            if (e.starts_with('{')) parts.push_back(e);
+            else parts.clear();
+        }
+        auto dnsUsable = checkSourceRule(name, parts);
+        if (!dnsUsable) return fail(dnsUsable.error());
+        visit(parts, *dnsUsable);
+        std::erase_if(longer, [&](std::size_t j) {
+            if (decoded[j].length != i + 1) return false;
+            from = std::max(from, j + 1);
             return true;
         });
-        return checked;
     }
-
-    json::Array rules;
-    for (const auto& [key, raw] : *members) {
-        if (!foldEquals(key, "rules")) continue;
-        auto v = json::parse(raw);
-        if (!v || !decodeRulesOnto(rules, *v)) return invalid();
-    }
-    if (auto st = checkSourceRules(name, rules); !st) return fail(st.error());
-    for (json::Value& r : rules) visit(std::move(r));
     return {};
+}
+
+// The value of a checked rule: its parts parsed and merged key by key.
+std::optional<json::Value> ruleValue(const ruleParts& parts) {
+    json::Object rule;
+    for (std::string_view part : parts) {
+        auto v = json::parse(part);
+        if (!v || !v->isObject()) return std::nullopt;
+        if (parts.size() == 1) return std::move(*v);
+        for (auto& [key, value] : v->asObject()) rule.insert_or_assign(key, std::move(value));
+    }
+    return json::Value(std::move(rule));
 }
 
 // Whether the text could be an address or prefix at all: only hex digits,
@@ -365,14 +476,28 @@ Result<json::Array> textListRules(std::string_view name, std::string_view text) 
         json::Array values;
         values.reserve(entries.values[k].size());
         for (std::string& v : entries.values[k]) values.emplace_back(std::move(v));
-        rules.push_back(json::Object{{std::string(textKinds[k]), std::move(values)}});
+        // Built member by member: an initializer list would copy the values.
+        json::Object rule;
+        rule.emplace(std::string(textKinds[k]), std::move(values));
+        rules.emplace_back(std::move(rule));
     }
     return rules;
 }
 
 Status forEachSetRule(const destinationSet& set, const std::function<void(json::Value&&)>& visit) {
     if (set.Content.empty()) return {};
-    if (set.Format == "json") return forEachSourceRule(set.Name, set.Content, visit);
+    if (set.Format == "json") {
+        bool parsed = true;
+        auto st = forEachSourceRule(set.Name, set.Content, [&](const ruleParts& parts, bool) {
+            if (!parsed) return;
+            auto rule = ruleValue(parts);
+            if (rule) visit(std::move(*rule));
+            else parsed = false;
+        });
+        if (!st) return st;
+        if (!parsed) return fail(errorf("规则集 {} 不是有效的 sing-box source JSON", set.Name));
+        return {};
+    }
     if (set.Format == "text" || set.Format.empty()) {
         auto rules = textListRules(set.Name, set.Content);
         if (!rules) return fail(rules.error());
@@ -380,6 +505,47 @@ Status forEachSetRule(const destinationSet& set, const std::function<void(json::
         return {};
     }
     return fail(errorf("规则集 {} 格式无效", set.Name));
+}
+
+Status forEachEncodedSetRule(const destinationSet& set, const std::function<void(const encodedRule&)>& visit) {
+    std::string encoded;
+    if (set.Format == "json" && !set.Content.empty()) {
+        Status written;
+        std::string merged;
+        auto read = forEachSourceRule(set.Name, set.Content, [&](const ruleParts& parts, bool dnsUsable) {
+            if (!written || parts.empty()) return;
+            // Parts merge as the members of one object whose repeated keys
+            // decode onto each other.
+            std::string_view text = parts.front();
+            if (parts.size() > 1) {
+                merged.clear();
+                merged.push_back('{');
+                for (std::string_view part : parts) {
+                    // A part is an object: its members lie between its braces.
+                    const std::size_t open = part.find('{'), close = part.rfind('}');
+                    if (open == std::string_view::npos || close == std::string_view::npos || close <= open) continue;
+                    std::string_view inner = unicode::trimSpace(part.substr(open + 1, close - open - 1));
+                    if (inner.empty()) continue;
+                    if (merged.size() > 1) merged.push_back(',');
+                    merged.append(inner.data(), inner.size());
+                }
+                merged += '}';
+                text = merged;
+            }
+            encoded.clear();
+            written = json::appendCanonical(encoded, text);
+            if (written) visit({encoded, dnsUsable});
+        });
+        if (!read) return read;
+        if (!written) return fail(errorf("规则集 {} 不是有效的 sing-box source JSON", set.Name));
+        return {};
+    }
+    // A text list's rules have one key each, and only "ip_cidr" is no domain key.
+    return forEachSetRule(set, [&](json::Value&& r) {
+        encoded.clear();
+        json::appendEncoded(encoded, r);
+        visit({encoded, !r.find("ip_cidr")});
+    });
 }
 
 Result<json::Array> destinationSetRules(const destinationSet& set) {
@@ -410,10 +576,13 @@ Status validateDestinationSets(const config& c) {
             s.UpdateTime = set.UpdateTime;
             if (auto st = validateSubscriptions({s}); !st) return st;
         }
-        // Only whether the set has rules matters here; each is dropped as soon
-        // as it is checked.
+        // Only whether the set has rules matters here: a source set's rules
+        // are checked from their bytes and never parsed into values.
         bool loaded = false;
-        if (auto st = forEachSetRule(set, [&](json::Value&&) { loaded = true; }); !st) return fail(st.error());
+        auto read = set.Format == "json" && !set.Content.empty()
+                        ? forEachSourceRule(set.Name, set.Content, [&](const ruleParts&, bool) { loaded = true; })
+                        : forEachSetRule(set, [&](json::Value&&) { loaded = true; });
+        if (!read) return fail(read.error());
         states.emplace(set.ID, state{set.Name, loaded});
     }
 

@@ -39,9 +39,21 @@ Result<json::Array> textListRules(std::string_view name, std::string_view text);
 Result<json::Array> destinationSetRules(const destinationSet& set);
 // The same rules passed to `visit` one at a time, in order, with the same
 // errors. A source set is read rule by rule, so that its rules are never all
-// held as values at once (validation only counts them, the renderer writes
-// each as it comes).
+// held as values at once (the renderer writes each as it comes); validation
+// checks a source set's rules from their bytes and holds none as values.
 Status forEachSetRule(const destinationSet& set, const std::function<void(json::Value&&)>& visit);
+
+// One rule of a set as the proxy core's configuration holds it: its compact
+// encoding (keys sorted) and whether it is usable for DNS matching (domain
+// keys only, or a logical rule whose members all are).
+struct encodedRule {
+    std::string_view json;
+    bool dnsUsable = false;
+};
+// The same rules, with the same errors, as forEachSetRule passes them, each
+// encoded; a source set's rules are written from their bytes, never held as
+// values, however large one is.
+Status forEachEncodedSetRule(const destinationSet& set, const std::function<void(const encodedRule&)>& visit);
 
 // Checks all sets, then the list selections of every access rule and forward.
 Status validateDestinationSets(const config& c);

@@ -159,21 +159,29 @@ Result<destinationPolicy> compileDestinationPolicy(const config::config& c, cons
         bool resolve = fileMode;
         std::string encoded, encodedDomains;
         json::Array values;
-        auto read = config::forEachSetRule(set, [&](json::Value&& r) {
-            ++count;
-            if (fileMode) return;
-            if (!resolve && mentionsIPCIDR(r)) resolve = true;
-            if (!options.encodeDefinitions) {
+        Status read;
+        if (options.encodeDefinitions || fileMode) {
+            // Written from the set's bytes: even one huge rule is never held
+            // as values. An encoded rule holds "ip_cidr" in quotes exactly
+            // when mentionsIPCIDR would find it in the rule's values.
+            read = config::forEachEncodedSetRule(set, [&](const config::encodedRule& r) {
+                ++count;
+                if (fileMode) return;
+                if (!resolve && r.json.find(R"("ip_cidr")") != std::string_view::npos) resolve = true;
+                if (r.dnsUsable) {
+                    if (domainCount++) encodedDomains += ',';
+                    encodedDomains += r.json;
+                }
+                if (count > 1) encoded += ',';
+                encoded += r.json;
+            });
+        } else {
+            read = config::forEachSetRule(set, [&](json::Value&& r) {
+                ++count;
+                if (!resolve && mentionsIPCIDR(r)) resolve = true;
                 values.push_back(std::move(r));
-                return;
-            }
-            if (domainOnly(r)) {
-                if (domainCount++) encodedDomains += ',';
-                json::appendEncoded(encodedDomains, r);
-            }
-            if (count > 1) encoded += ',';
-            json::appendEncoded(encoded, r);
-        });
+            });
+        }
         if (!read) return fail(read.error());
         if (count == 0 && !fileMode) continue;
         policy.matchers[key].push_back(json::Object{{"rule_set", json::Array{tag}}});

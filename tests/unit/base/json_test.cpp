@@ -195,7 +195,8 @@ TEST(JsonParse, TheDeepestDocumentCostsNoStackPerLevel) {
     const std::string deepest = nested(10000);
     const std::string tooDeep = nested(10001);
     struct {
-        bool parsed = false, reencoded = false, indented = false, copied = false, raw = false, valid = false;
+        bool parsed = false, reencoded = false, indented = false, copied = false, raw = false, valid = false,
+             canonical = false;
         std::string deeper, deeperRaw, deeperValid;
     } seen;
     onSmallStack([&] {
@@ -212,6 +213,8 @@ TEST(JsonParse, TheDeepestDocumentCostsNoStackPerLevel) {
         auto raw = rawValue(deepest, pos);
         seen.raw = raw && raw->size() == deepest.size();
         seen.valid = checkValid(deepest).has_value();
+        std::string canonical;
+        seen.canonical = appendCanonical(canonical, deepest).has_value() && canonical == deepest;
         seen.deeper = parse(tooDeep).error().text();
         pos = 0;
         seen.deeperRaw = rawValue(tooDeep, pos).error().text();
@@ -224,10 +227,35 @@ TEST(JsonParse, TheDeepestDocumentCostsNoStackPerLevel) {
     EXPECT_TRUE(seen.copied);
     EXPECT_TRUE(seen.raw);
     EXPECT_TRUE(seen.valid);
+    EXPECT_TRUE(seen.canonical);
     // The bracket that opens level 10001 is named, as in Go.
     EXPECT_EQ(seen.deeper, "invalid character '[' exceeded max depth");
     EXPECT_EQ(seen.deeperRaw, seen.deeper);
     EXPECT_EQ(seen.deeperValid, seen.deeper);
+}
+
+TEST(JsonCanonical, TheBytesAreWrittenAsTheirValueEncodes) {
+    const char* cases[] = {
+        R"({"b":1,"a":[true,false,null,{"d":{},"c":[]}],"a":"last"})",
+        R"( [ 1.0 , 1e2, -0, 0.000001, 1e21, 123456789012345678901234567890, 5e-324 ] )",
+        R"({"\u0062":1,"a":2,"\u0061":3,"\u00e9":4,"é":5})",
+        R"(["<>&","\u2028\u2029","\ud800x","\"\\\/\b\f\n\r\t","\u0000"])",
+        "[\"\xff\xc3\", {\"\xff\":1}]",
+        R"([[[{"z":[[{}]],"y":{"x":{"w":1}}}]],"s"])",
+        R"("only a string")",
+        "7",
+    };
+    for (const char* text : cases) {
+        SCOPED_TRACE(text);
+        auto value = parse(text);
+        ASSERT_TRUE(value) << value.error().text();
+        std::string out = "prefix,";
+        ASSERT_TRUE(appendCanonical(out, text));
+        EXPECT_EQ(out, "prefix," + encode(*value));
+    }
+    std::string out;
+    EXPECT_FALSE(appendCanonical(out, R"({"a":1,})"));
+    EXPECT_FALSE(appendCanonical(out, "[1e400]"));
 }
 
 TEST(JsonRaw, RawValueReturnsTheExactBytesOfEachValue) {

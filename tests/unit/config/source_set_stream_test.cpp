@@ -42,6 +42,26 @@ TEST(SourceSets, RuleByRuleReadingKeepsTheVerdictsOfTheWholeDocument) {
          R"([{"domain":["x"],"invert":true}])"},
         {R"({"version":1,"rules":[{"domain":["x"]},{"port":[2]}],"RULES":[{"port":[1]}]})", "",
          R"([{"domain":["x"],"port":[1]}])"},
+        // An empty or null list drops what came before; a null element empties its rule.
+        {R"({"version":1,"rules":[{"domain":["x"]},{"port":[2]}],"rules":[],"Rules":[{"port":[1]}]})", "",
+         R"([{"port":[1]}])"},
+        {R"({"version":1,"rules":[{"domain":["x"]}],"RULES":[null]})", "规则集 S 含有空匹配规则", ""},
+        // A rule's own faults come in the order of its keys, before any in its
+        // nested rules; those come in the order of the list.
+        {R"({"version":3,"rules":[{"zz":1,"rules":[]}]})", "规则集 S 的逻辑规则无效", ""},
+        {R"({"version":3,"rules":[{"rules":[],"aa":1}]})", "规则集 S 不支持字段 aa", ""},
+        {R"({"version":3,"rules":[{"zz":1,"type":"logical","rules":[{"Domain":[1]}]}]})", "规则集 S 不支持字段 zz", ""},
+        {R"({"version":3,"rules":[{"type":"logical","rules":[{"type":"logical","rules":[{"x":1}]},null]}]})",
+         "规则集 S 不支持字段 x", ""},
+        {R"({"version":3,"rules":[{"type":"logical","rules":[{"port":[1]},7]}]})", "规则集 S 的逻辑规则无效", ""},
+        // Within a rule, a repeated key replaces the value before it, faults and all.
+        {R"({"version":3,"rules":[{"type":"logical","rules":[null],"rules":[{"domain":["a"]}]}]})", "",
+         R"([{"rules":[{"domain":["a"]}],"type":"logical"}])"},
+        {R"({"version":3,"rules":[{"type":"logical","rules":[{"domain":["a"]}],"rules":7}]})",
+         "规则集 S 的逻辑规则无效", ""},
+        // Values of other keys are not rules, whatever they hold.
+        {R"({"version":3,"rules":[{"domain":[{"rules":null,"x":[{}]}],"port":{"rules":[]}}]})", "",
+         R"([{"domain":[{"rules":null,"x":[{}]}],"port":{"rules":[]}}])"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content);

@@ -232,6 +232,43 @@ TEST(CompileDestinationPolicy, ResolveFollowsTheQuotedIPCIDRTextOfTheEncodedRule
     }
 }
 
+TEST(CompileDestinationPolicy, DefinitionsWrittenFromTheBytesAreThoseOfTheValues) {
+    const std::vector<std::string> contents = {
+        // The verdicts of domainOnlyRules, each in a set of its own.
+        R"({"version":3,"rules":[{"domain":["a"]},{"ip_cidr":["192.0.2.0/24"]},{"domain":["b"],"port":[443]}]})",
+        R"({"version":3,"rules":[{"invert":true,"domain_keyword":["c"]},{"mode":"and"}]})",
+        R"({"version":3,"rules":[{"type":"logical","mode":"or","rules":[{"domain_regex":["d"]},{"domain_suffix":["e"]}]}]})",
+        R"({"version":3,"rules":[{"type":"logical","mode":"or","rules":[{"domain":["f"]},{"ip_cidr":["::/0"]}]}]})",
+        R"({"version":3,"rules":[{"domain":["g"],"rules":[{"ip_cidr":["203.0.113.0/24"]}]}]})",
+        R"({"version":3,"rules":[{"mode":"or","rules":[{"domain":["h"]},{"type":"logical","rules":[{"port":[1]}]}]}]})",
+        // Repeated keys, in the rule, in a value and of the list itself.
+        R"({"version":3,"rules":[{"type":"logical","rules":[{"ip_cidr":["::/0"]}],"rules":[{"domain":["j"]}]}]})",
+        R"({"version":3,"rules":[{"domain":["k"],"port":{"b":1,"a":2,"b":3}}]})",
+        R"({"version":1,"rules":[{"domain":["x"]},{"port":[2]}],"RULES":[{"port":[1]},null],"Rules":[{"invert":true},{"port":[3]}]})",
+        // Numbers, escapes and text as parsing gives them back.
+        R"({"version":3,"rules":[{"port":[1.0,1e2,-0,0.000001,1e21],"domain":["\u0041<>&\u2028\ud800","\"ip_cidr"]}]})",
+        "{\"version\":3,\"rules\":[{\"domain\":[\"\xff\xfe\"],\"port\":{\"\xc3\xa9\":1,\"\\u00e9\":2}}]}",
+        R"( { "version" : 3 , "rules" : [ { "domain" : [ "a" , "b" ] , "port" : [ ] } , { "port" : { } } ] } )",
+    };
+    for (const std::string& content : contents) {
+        SCOPED_TRACE(content);
+        config::config c;
+        c.RuleSets = {jsonSet("s", content), textSet("t", "a.example\n192.0.2.0/24\nkeyword:ip_cidr")};
+        auto values = compileDestinationPolicy(c);
+        auto bytes = compileDestinationPolicy(c, {.encodeDefinitions = true});
+        ASSERT_TRUE(values) << values.error().text();
+        ASSERT_TRUE(bytes) << bytes.error().text();
+        std::string joined;
+        for (const auto& d : values->ruleSetDefinitions) {
+            if (!joined.empty()) joined += ',';
+            joined += ovelix::json::encode(d);
+        }
+        EXPECT_EQ(bytes->encodedDefinitions, joined);
+        EXPECT_EQ(bytes->dnsSets, values->dnsSets);
+        EXPECT_EQ(bytes->needsResolve, values->needsResolve);
+    }
+}
+
 // ---- row rules ----
 
 TEST(RowRules, OrderAndShapeOfRouteAndDNSRules) {
