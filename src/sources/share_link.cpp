@@ -89,8 +89,15 @@ std::optional<Object> pipeForm(std::string_view text) {
     std::string_view host = unicode::trimSpace(fields[0]);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     std::string_view port = unicode::trimSpace(fields[1]);
-    std::string address = contains(host, ':') ? "[" + std::string(host) + "]:" + std::string(port)
-                                              : std::string(host) + ":" + std::string(port);
+    // Appended piece by piece: "[" + string trips g++ 12's -Wrestrict false
+    // positive under -O3.
+    std::string address;
+    const bool bracketed = contains(host, ':');
+    if (bracketed) address += '[';
+    address += host;
+    if (bracketed) address += ']';
+    address += ':';
+    address += port;
     return socksCandidate(address, fields[2], fields[3], false);
 }
 
