@@ -259,8 +259,11 @@ TEST_F(dialLane, ControllerDialsItsAutoExitsOverRealTunnelsCarriesTheirClientsAn
     must("pid=$(cat /run/t/ovelix.pid); kill -TERM $pid; "
          "n=0; while kill -0 $pid 2>/dev/null; do n=$((n+1)); [ $n -lt 1200 ] || exit 1; sleep 0.05; done",
          90s);
+    // netifd takes an interface down after the down call returns: its
+    // handlers end the tunnels a moment later.
     for (const char* device : {"pptp-vpn1", "l2tp-vpn2", "l2tp-vpn4"})
-        EXPECT_NE(router_->run(std::string("ip link show ") + device).status, 0) << device;
+        EXPECT_TRUE(poll(std::string("! ip link show ") + device + " >/dev/null 2>&1", 30s)) << device;
+    EXPECT_TRUE(poll("! grep -qs '[/]tmp/ovelix-peers/client/' /proc/[0-9]*/cmdline", 30s));
     shown = status();
     for (const char* network : {"vpn1", "vpn2", "vpn4"}) EXPECT_NE(field(shown[network], "up"), true) << network;
     xfrm = router_->run("ip xfrm state; ip xfrm policy").out;
