@@ -325,9 +325,9 @@ controller::accessRulePtr restoreAccess(const savedAccess& s, const runtimeHando
     r->hotLists = s.HotLists && workerAlive(h.Processes, key);
     r->core = s.Core;
     r->routes = restorePolicies(s.Routes);
-    auto worker = runtime::adoptedProcess(key);
-    rebuildCleanup(r->routes, worker, r->cleanup);
-    r->done = worker.done;
+    // Route removals first, the adopted worker's stop last, as a started rule.
+    for (const auto& p : r->routes) r->cleanup.push_back([p] { p.remove(); });
+    controller::adoptAccessWorker(*r);
     return r;
 }
 
