@@ -16,6 +16,7 @@
 #include "guard/guard.h"
 #include "guard/passwall.h"
 #include "render/nft_rules.h"
+#include "store/rpc.h"
 #include "upgrade/activation.h"
 #include "upgrade/replace_controller.h"
 #include "upgrade/runtime_command.h"
@@ -129,9 +130,12 @@ const configWord configWords[] = {
     {"validate", validateCommand},
 };
 
-// "rpc" and everything after it goes to the router RPC when that is built.
-using prefixRun = int (*)(arguments rest);
-const prefixRun rpcCommand = nullptr;
+// The router RPC methods whose work lives in other modules, one slot each
+// (store/rpc_hooks.h); an empty slot answers "not implemented".
+store::rpcHooks routerRPCHooks() {
+    store::rpcHooks hooks;
+    return hooks;
+}
 
 int dispatch(arguments args) {
     for (auto o : offers) {
@@ -142,7 +146,8 @@ int dispatch(arguments args) {
         for (const auto& w : singleWords)
             if (args[0] == w.word) return w.run();
     }
-    if (!args.empty() && args[0] == "rpc" && rpcCommand) return rpcCommand(args.subspan(1));
+    // "rpc" and everything after it goes to the router RPC.
+    if (!args.empty() && args[0] == "rpc") return store::rpcMain(args.subspan(1));
     if (args.size() == 2) {
         for (const auto& w : pathWords)
             if (w.run && args[0] == w.word) return w.run(args[0], args[1]);
@@ -169,6 +174,7 @@ int main(int argc, char** argv) {
     config::init();
     // The controller resumes and serves upgrades through the upgrade module.
     controller::setUpgradeHooks({.resumeRuntime = upgrade::resumeRuntime, .serveUpgrade = upgrade::serveUpgrade});
+    store::setRpcHooks(routerRPCHooks());
     if (argc < 1 || argv == nullptr || argv[0] == nullptr) {
         print(stderr, "ovelix: no argument vector\n");
         return 1;
