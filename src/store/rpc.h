@@ -64,6 +64,9 @@ Result<rpcReply> dispatchMethod(std::string_view method, rpcContext& context, co
 
 // The methods, each on a prepared context.
 Result<rpcReply> statusView(rpcContext& context);  // get
+// What get shows of an sbp node's outbound: {type, server, port}, each null
+// when missing or when the outbound does not parse.
+json::Object outboundDetails(std::string_view outbound);
 Result<rpcReply> editorView(rpcContext& context);  // editor
 Result<rpcReply> managementView(rpcContext& context, const rpcHooks& hooks);
 Result<rpcReply> dialMethod(rpcContext& context);

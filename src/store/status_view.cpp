@@ -20,9 +20,11 @@ json::Value member(const json::Object& o, const char* key) {
     return it == o.end() ? json::Value() : it->second;
 }
 
-// {type, server, port} of an sbp node's outbound; every value null when it
-// does not parse.
-json::Object outboundDetails(const std::string& outbound) {
+bool controllerActive() { return bool(system::command("", "nft", {"list", "table", "inet", "ovelix"})); }
+
+}  // namespace
+
+json::Object outboundDetails(std::string_view outbound) {
     json::Object details{{"type", nullptr}, {"server", nullptr}, {"port", nullptr}};
     if (auto o = config::parseOutbound(outbound)) {
         details["type"] = member(*o, "type");
@@ -31,10 +33,6 @@ json::Object outboundDetails(const std::string& outbound) {
     }
     return details;
 }
-
-bool controllerActive() { return bool(system::command("", "nft", {"list", "table", "inet", "ovelix"})); }
-
-}  // namespace
 
 Result<rpcReply> statusView(rpcContext& context) {
     // The context's configuration is this call's own: blanked in place.

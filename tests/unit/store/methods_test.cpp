@@ -292,3 +292,17 @@ TEST(RpcMethods, TheListNamesFifteenMethodsWithTheirArgumentsAsTexts) {
 
 }  // namespace
 }  // namespace ovelix::store
+
+namespace ovelix::store {
+namespace {
+
+TEST(RpcStatus, NodeDetailsOfAnOutboundThatDoesNotParseAreNull) {
+    EXPECT_EQ(json::encode(outboundDetails(R"({"type":"vless","server":"198.51.100.20","server_port":443,"uuid":"x"})")),
+              R"({"port":443,"server":"198.51.100.20","type":"vless"})");
+    for (const char* bad : {"", "not json", R"({"type":"nope","server":"a","server_port":1})", "[]",
+                            R"({"type":"socks","server":"198.51.100.20","server_port":0})"})
+        EXPECT_EQ(json::encode(outboundDetails(bad)), R"({"port":null,"server":null,"type":null})") << bad;
+}
+
+}  // namespace
+}  // namespace ovelix::store
