@@ -13,10 +13,6 @@
 // benchmark's operator new.
 //
 // Needs root.
-#include <sched.h>
-#include <sys/mount.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +28,7 @@
 #include "config/config_json.h"
 #include "config/init.h"
 #include "peak_memory.h"
+#include "private_router.h"
 #include "store/rpc.h"
 #include "support/sandbox.h"
 
@@ -155,18 +152,9 @@ bool privateRouterFiles() {
     static int done = -1;
     if (done >= 0) return done == 1;
     done = 0;
-    if (::geteuid() != 0 || ::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return false;
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-    if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return false;
-    fs::create_directories("/run/.overlay-etc/upper");
-    fs::create_directories("/run/.overlay-etc/work");
-    if (::mount("overlay", "/etc", "overlay", 0,
-                "lowerdir=/etc,upperdir=/run/.overlay-etc/upper,workdir=/run/.overlay-etc/work") != 0)
-        return false;
+    if (!bench::enterPrivateRouter(false)) return false;
     fs::create_directories("/etc/config");
     std::ofstream("/etc/config/network") << networkPackage;
-    const std::string path = std::string(OVELIX_TESTBED_DIR) + "/bin:" + std::getenv("PATH");
-    ::setenv("PATH", path.c_str(), 1);
     ::setenv("TESTBED_SYSLOG", "/run/syslog.log", 1);
     config::init();
     done = 1;
