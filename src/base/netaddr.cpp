@@ -256,6 +256,13 @@ bool Prefix::contains(const Addr& a) const {
     return other.masked().addr == masked().addr;
 }
 
+bool overlaps(const Prefix& a, const Prefix& b) {
+    if (a.addr.v4 != b.addr.v4) return false;
+    // Both cut to the shorter prefix: they overlap when those bits agree.
+    int bits = std::min(a.bits, b.bits);
+    return Prefix{a.addr, bits}.masked().addr == Prefix{b.addr, bits}.masked().addr;
+}
+
 std::string Prefix::str() const { return addr.str() + "/" + std::to_string(bits); }
 
 Result<Addr> parseAddr(std::string_view s) {
