@@ -258,9 +258,14 @@ bool Prefix::contains(const Addr& a) const {
 
 bool overlaps(const Prefix& a, const Prefix& b) {
     if (a.addr.v4 != b.addr.v4) return false;
-    // Both cut to the shorter prefix: they overlap when those bits agree.
+    // They overlap when the leading bits of the shorter prefix agree.
     int bits = std::min(a.bits, b.bits);
-    return Prefix{a.addr, bits}.masked().addr == Prefix{b.addr, bits}.masked().addr;
+    int whole = bits / 8;
+    for (int i = 0; i < whole; ++i)
+        if (a.addr.bytes[i] != b.addr.bytes[i]) return false;
+    if (bits % 8 == 0) return true;
+    std::uint8_t mask = std::uint8_t(0xff << (8 - bits % 8));
+    return (a.addr.bytes[whole] & mask) == (b.addr.bytes[whole] & mask);
 }
 
 std::string Prefix::str() const { return addr.str() + "/" + std::to_string(bits); }

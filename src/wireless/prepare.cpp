@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 
 #include <bit>
+#include <bitset>
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -37,11 +40,46 @@ std::optional<int> maskBits(const std::string& netmask) {
     return bits;
 }
 
-bool overlapsAny(const net::Prefix& p, const std::vector<net::Prefix>& used) {
-    for (const net::Prefix& u : used)
-        if (net::overlaps(p, u)) return true;
-    return false;
-}
+// The automatic subnets 192.168.N.0/24, N from 50 to 249, that a used
+// subnet leaves free.
+constexpr int firstAutomatic = 50, lastAutomatic = 249;
+
+struct automaticSubnets {
+    std::bitset<lastAutomatic - firstAutomatic + 1> taken;
+
+    void use(const net::Prefix& p) {
+        if (!p.addr.is4()) return;  // an IPv6 subnet overlaps none of them
+        const auto& b = p.addr.bytes;
+        std::uint32_t a = std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 | std::uint32_t(b[2]) << 8 | b[3];
+        std::uint32_t size = p.bits == 0 ? 0 : std::uint32_t(1) << (32 - p.bits);  // 0: all of IPv4
+        std::uint32_t lo = a & ~(size - 1), hi = lo + (size - 1);
+        for (int n = firstAutomatic; n <= lastAutomatic; ++n) {
+            std::uint32_t start = 0xc0a80000u | std::uint32_t(n) << 8;
+            if (start <= hi && lo <= start + 255) taken.set(std::size_t(n - firstAutomatic));
+        }
+    }
+    // The first free one, as its gateway "192.168.N.1/24".
+    std::optional<std::string> first() const {
+        for (int n = firstAutomatic; n <= lastAutomatic; ++n)
+            if (!taken.test(std::size_t(n - firstAutomatic))) return fmt::format("192.168.{}.1/24", n);
+        return std::nullopt;
+    }
+};
+
+// What the rows need of UCI network, worked out once.
+struct networkFacts {
+    std::vector<std::pair<std::string, std::vector<net::Prefix>>> subnets;  // by section, in name order
+    std::map<std::string, std::vector<std::string>> interfaces;            // device -> interface sections
+    std::set<std::string> bridges;                                          // declared bridge devices
+
+    explicit networkFacts(const uciConfig& network) {
+        for (const auto& [name, s] : network) {
+            subnets.emplace_back(name, sectionSubnets(s));
+            if (s.type() == "interface") interfaces[s.text("device")].push_back(name);
+        }
+        for (std::string& name : bridgeDevices(network)) bridges.insert(std::move(name));
+    }
+};
 
 // A bridge the system is to create for an earlier row of this save.
 struct plannedBridge {
@@ -54,7 +92,8 @@ struct preparation {
     const std::map<std::string, const config::wirelessRule*>& stored;
     const uciConfig& wireless;
     const uciConfig& network;
-    std::vector<net::Prefix> used;
+    const networkFacts facts;
+    automaticSubnets used;
     std::map<std::string, plannedBridge> planned;  // bridge -> its network, by the row that planned it
 
     Status row(std::size_t index);
@@ -109,16 +148,14 @@ Status preparation::row(std::size_t index) {
 
     // The logical network of the bridge.
     std::string logical;
-    for (const auto& [name, s] : network) {
-        if (s.type() != "interface" || s.text("device") != w.Bridge) continue;
-        if (!logical.empty()) return fail("网桥对应多个逻辑网络，请先整理网络配置");
-        logical = name;
+    if (auto found = facts.interfaces.find(w.Bridge); found != facts.interfaces.end()) {
+        if (found->second.size() > 1) return fail("网桥对应多个逻辑网络，请先整理网络配置");
+        logical = found->second.front();
     }
     if (!logical.empty()) {
         if (!(old.Independent && old.Bridge == w.Bridge)) w.Independent = false;
-        bool bridge = pathExists("/sys/class/net/" + w.Bridge + "/bridge");
-        for (const std::string& name : bridgeDevices(network)) bridge = bridge || name == w.Bridge;
-        if (!bridge) return fail(fmt::format("设备 {} 不是网桥", w.Bridge));
+        if (!facts.bridges.contains(w.Bridge) && !pathExists("/sys/class/net/" + w.Bridge + "/bridge"))
+            return fail(fmt::format("设备 {} 不是网桥", w.Bridge));
     } else if (auto plan = planned.find(w.Bridge); plan != planned.end()) {
         // An earlier row of this save creates this bridge: this row joins
         // its network, as it would in a later save, and cannot give the
@@ -156,21 +193,19 @@ Status preparation::independent(std::size_t index, const config::wirelessRule& o
     w.IPv6Address = "fd72:" + w.Network.substr(2, 4) + ":" + w.Network.substr(6) + "::1/64";
 
     if (w.Address.empty()) {
-        for (int n = 50; n <= 249 && w.Address.empty(); ++n) {
-            net::Prefix candidate{net::Addr::from4(192, 168, std::uint8_t(n), 1), 24};
-            if (!overlapsAny(candidate, used)) w.Address = candidate.str();
-        }
-        if (w.Address.empty()) return fail("没有可自动分配的子网，请填写独立网桥地址");
+        auto free = used.first();
+        if (!free) return fail("没有可自动分配的子网，请填写独立网桥地址");
+        w.Address = std::move(*free);
     }
     auto address = net::parsePrefix(w.Address);
     if (!address) return fail("独立网桥地址无效");
 
-    for (const auto& [name, s] : network) {
+    for (const auto& [name, subnets] : facts.subnets) {
         if (name == w.Network) {
-            if (s.text("ovelix_managed") != "1") return fail("独立网络名称已被其它配置占用");
+            if (sectionOf(network, name).text("ovelix_managed") != "1") return fail("独立网络名称已被其它配置占用");
             continue;
         }
-        for (const net::Prefix& p : sectionSubnets(s))
+        for (const net::Prefix& p : subnets)
             if (net::overlaps(*address, p)) return fail(fmt::format("独立网桥子网与网络 {} 重叠", name));
     }
     for (std::size_t i = 0; i < index; ++i) {
@@ -179,7 +214,7 @@ Status preparation::independent(std::size_t index, const config::wirelessRule& o
         auto p = net::parsePrefix(earlier.Address);
         if (p && net::overlaps(*address, *p)) return fail("两条无线规则的独立子网不能重叠");
     }
-    used.push_back(*address);
+    used.use(*address);
     return {};
 }
 
@@ -197,6 +232,24 @@ std::vector<net::Prefix> sectionSubnets(const wirelessSection& s) {
     return out;
 }
 
+Status prepareRows(config::config& next, const config::config& current, const uciConfig& wireless,
+                   const uciConfig& network) {
+    std::map<std::string, const config::wirelessRule*> stored;
+    for (const config::wirelessRule& w : current.Wireless) stored[w.ID] = &w;  // of a repeated id the last
+    preparation p{next, stored, wireless, network, networkFacts(network), {}, {}};
+    for (const auto& [name, subnets] : p.facts.subnets)
+        for (const net::Prefix& subnet : subnets) p.used.use(subnet);
+    for (std::size_t i = 0; i < next.Wireless.size(); ++i)
+        if (auto st = p.row(i); !st) return st;
+
+    // A rule may name a new access point by its row ("wifi:" and the id);
+    // now that every row has its section, the rule takes the section's form.
+    if (next.Rules)
+        for (config::rule& r : *next.Rules)
+            if (r.Source.starts_with("wifi:")) r.Source = config::accessSource(r.Source, next);
+    return config::validateWireless(next);
+}
+
 Status prepareWireless(config::config& next, const config::config& current) {
     // A row that is gone must not be named by an access rule in either form.
     for (const config::wirelessRule& old : current.Wireless) {
@@ -209,26 +262,11 @@ Status prepareWireless(config::config& next, const config::config& current) {
                 return fail(fmt::format("无线 {} 仍被访问控制引用，请先删除对应访问规则", old.SSID));
     }
     if (next.Wireless.empty()) return {};
-
-    std::map<std::string, const config::wirelessRule*> stored;
-    for (const config::wirelessRule& w : current.Wireless) stored[w.ID] = &w;  // of a repeated id the last
     auto wireless = wirelessUCI("wireless");
     if (!wireless) return fail(wireless.error());
     auto network = wirelessUCI("network");
     if (!network) return fail(network.error());
-
-    preparation p{next, stored, *wireless, *network, {}, {}};
-    for (const auto& [name, s] : *network)
-        for (const net::Prefix& subnet : sectionSubnets(s)) p.used.push_back(subnet);
-    for (std::size_t i = 0; i < next.Wireless.size(); ++i)
-        if (auto st = p.row(i); !st) return st;
-
-    // A rule may name a new access point by its row ("wifi:" and the id);
-    // now that every row has its section, the rule takes the section's form.
-    if (next.Rules)
-        for (config::rule& r : *next.Rules)
-            if (r.Source.starts_with("wifi:")) r.Source = config::accessSource(r.Source, next);
-    return config::validateWireless(next);
+    return prepareRows(next, current, *wireless, *network);
 }
 
 }  // namespace ovelix::wireless

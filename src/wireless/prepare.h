@@ -30,4 +30,9 @@ std::vector<net::Prefix> sectionSubnets(const wirelessSection& s);
 // the process has changed either way.
 Status prepareWireless(config::config& next, const config::config& current);
 
+// The same from the rows on, over UCI configurations already read (what
+// prepareWireless does once it has read them).
+Status prepareRows(config::config& next, const config::config& current, const uciConfig& wireless,
+                   const uciConfig& network);
+
 }  // namespace ovelix::wireless
