@@ -19,7 +19,6 @@ directory for every running wireless interface; every later ubus call refreshes 
 """
 
 import fcntl
-import json
 import os
 import shutil
 import subprocess
@@ -28,6 +27,8 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 import ucilib  # noqa: E402
+# Its state files and refusals are those of the netifd model.
+from netifd import Refusal, confdir, read_json, write_json  # noqa: E402,F401
 
 VIEW = '/sys/class/net'
 REAL_DEVICES = '/sys/devices/virtual/net'
@@ -36,39 +37,12 @@ MODE_PREFIX = {'ap': 'ap', 'sta': 'sta', 'mesh': 'mesh', 'adhoc': 'ibss', 'monit
 FIRST_IFINDEX = 1000
 
 
-class Refusal(Exception):
-    def __init__(self, code, text=None):
-        super().__init__(text)
-        self.code = code
-        self.text = text
-
-
 def state_dir():
     return os.environ.get('WIRELESS_STANDIN_DIR') or '/var/run/wireless-standin'
 
 
-def confdir():
-    return os.environ.get('UCI_STANDIN_CONFDIR') or '/etc/config'
-
-
 def path(*parts):
     return os.path.join(state_dir(), *parts)
-
-
-def read_json(p, default=None):
-    try:
-        with open(p) as f:
-            return json.load(f)
-    except FileNotFoundError:
-        return default
-
-
-def write_json(p, value):
-    os.makedirs(os.path.dirname(p), exist_ok=True)
-    temp = p + '.new'
-    with open(temp, 'w') as f:
-        json.dump(value, f, indent=1, sort_keys=True)
-    os.rename(temp, p)
 
 
 class lock:
