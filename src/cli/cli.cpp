@@ -20,6 +20,7 @@
 #include "upgrade/activation.h"
 #include "upgrade/replace_controller.h"
 #include "upgrade/runtime_command.h"
+#include "wireless/view.h"
 
 namespace ovelix::cli {
 
@@ -134,6 +135,11 @@ const configWord configWords[] = {
 // (store/rpc_hooks.h); an empty slot answers "not implemented".
 store::rpcHooks routerRPCHooks() {
     store::rpcHooks hooks;
+    hooks.wirelessManagement = [](store::rpcContext& call) -> Result<store::rpcReply> {
+        auto view = wireless::wirelessManagement(call.revision, call.configuration);
+        if (!view) return fail(view.error());
+        return store::recordReply(*view);
+    };
     return hooks;
 }
 

@@ -63,6 +63,21 @@ encodedJSON listOrNull(const std::vector<T>& list) {
     if (list.empty()) return {"null"};
     return {json::marshal(list)};
 }
+// A record whose members are the reply's own (the records that other parts
+// reply, whose keys are already in bytewise order): each member written by
+// its field table, an omitted one left out.
+template <json::record R>
+rpcReply recordReply(const R& r) {
+    rpcReply out;
+    for (const auto& f : json::codec<R>::table().fields) {
+        if (f.omitEmpty && f.empty(r)) continue;
+        encodedJSON member;
+        f.encode(member.bytes, r);
+        out.insert_or_assign(f.key, std::move(member));
+    }
+    return out;
+}
+
 // A reply nested as a member of another (sorted the same way).
 encodedJSON nestedReply(const rpcReply& r);
 

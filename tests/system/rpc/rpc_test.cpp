@@ -261,7 +261,10 @@ TEST_F(RouterRPC, ManagementRepliesItsSectionsAndDialRefusesUnknownActions) {
                   revision + "\"}\n");
     EXPECT_EQ(reply("management", R"({"section":"subscriptions"})"),
               R"({"config":{"subscriptions":null},"revision":")" + revision + "\"}\n");
-    EXPECT_EQ(reply("management", R"({"section":"wireless"})"), "{\"error\":\"not implemented\"}\n");
+    // The wireless view (its own tests are the wireless module's) with the current revision.
+    auto wireless = nlohmann::json::parse(reply("management", R"({"section":"wireless"})"));
+    EXPECT_EQ(wireless["revision"], revision) << wireless;
+    EXPECT_EQ(wireless["config"], nlohmann::json::parse(R"({"wireless":[]})")) << wireless;
     EXPECT_EQ(reply("management", R"({"section":"nodes"})"), "{\"error\":\"invalid management section\"}\n");
     EXPECT_EQ(reply("dial", R"({"source":"192.0.2.10","action":"stop"})"), "{\"error\":\"invalid dial request\"}\n");
     EXPECT_EQ(reply("dial", R"({"source":"192.0.2.10","action":"up"})"),

@@ -44,6 +44,14 @@ TEST(RpcReply, HtmlCharactersAndLineSeparatorsAreEscapedInKeysValuesAndRecords) 
                               "\"\\u003cbr\\u003e\\u0026\\u2028\\u2029\",\"rules\":null}}");
 }
 
+TEST(RpcReply, ARecordRepliedWholeGivesItsMembersAsTheReplysOwn) {
+    config::forwardUser u{.ID = "u1", .Username = "<bob>"};
+    // password and disabled are omitted when empty, as the record writes them.
+    EXPECT_EQ(encodeReply(recordReply(u)), R"({"id":"u1","username":"\u003cbob\u003e"})");
+    u.Disabled = true;
+    EXPECT_EQ(encodeReply(recordReply(u)), R"({"disabled":true,"id":"u1","username":"\u003cbob\u003e"})");
+}
+
 TEST(RpcReply, AReplyLineIsOneLineAndAFailureIsAnErrorObject) {
     EXPECT_EQ(replyLine(rpcReply{{"ok", true}}), "{\"ok\":true}\n");
     Result<rpcReply> failed = fail("ovelix config is busy\n<second line>");
