@@ -29,6 +29,7 @@
 #include "config/init.h"
 #include "peak_memory.h"
 #include "private_router.h"
+#include "router_timing.h"
 #include "store/rpc.h"
 #include "support/sandbox.h"
 
@@ -93,25 +94,6 @@ config::config pppConfig() {
     return c;
 }
 
-// Microseconds of one command inside the router and the bytes it printed;
-// -1 when it failed.
-struct timed {
-    long micros = -1;
-    std::size_t bytes = 0;
-};
-timed timedInRouter(const test::sandbox& router, const std::string& command) {
-    auto r = router.run("t0=$(date +%s%N); " + command + " >/run/reply || exit 1; t1=$(date +%s%N); "
-                        "echo $(( (t1 - t0) / 1000 )) $(wc -c </run/reply)",
-                        60s);
-    if (r.status != 0) {
-        std::fprintf(stderr, "%s: %s%s\n", command.c_str(), r.out.c_str(), r.err.c_str());
-        return {};
-    }
-    timed t;
-    std::sscanf(r.out.c_str(), "%ld %zu", &t.micros, &t.bytes);
-    return t;
-}
-
 void runInRouter(benchmark::State& state, const std::string& command, const config::config* c) {
     test::sandbox router;
     if (!router.ok()) return state.SkipWithError(("sandbox: " + router.openError()).c_str());
@@ -120,7 +102,7 @@ void runInRouter(benchmark::State& state, const std::string& command, const conf
         return state.SkipWithError("router set-up failed");
     std::size_t bytes = 0;
     for (auto _ : state) {
-        auto t = timedInRouter(router, command);
+        auto t = bench::timedInRouter(router, command);
         if (t.micros < 0) return state.SkipWithError("the call failed");
         state.SetIterationTime(double(t.micros) / 1e6);
         bytes = t.bytes;

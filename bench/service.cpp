@@ -21,6 +21,7 @@
 #include "support/sandbox.h"
 
 #include "direct_rules.h"
+#include "router_timing.h"
 
 namespace {
 
@@ -29,18 +30,6 @@ using namespace std::chrono_literals;
 using bench::directRules;
 
 const std::string control = std::string(OVELIX_BINARY_DIR) + "/testbed/service-control";
-
-// Microseconds that a command inside the router took, or -1 when it failed.
-long timedInRouter(const test::sandbox& router, const std::string& command) {
-    auto r = router.run("t0=$(date +%s%N); " + command + " >/dev/null || exit 1; t1=$(date +%s%N); "
-                        "echo $(( (t1 - t0) / 1000 ))",
-                        60s);
-    if (r.status != 0) {
-        std::fprintf(stderr, "%s: %s%s\n", command.c_str(), r.out.c_str(), r.err.c_str());
-        return -1;
-    }
-    return std::strtol(r.out.c_str(), nullptr, 10);
-}
 
 void serviceStartUntilTableLoaded(benchmark::State& state) {
     const int rules = int(state.range(0));
@@ -53,10 +42,10 @@ void serviceStartUntilTableLoaded(benchmark::State& state) {
         return state.SkipWithError("router set-up failed");
     double stopMs = 0;
     for (auto _ : state) {
-        const long start = timedInRouter(router, control + " start 5 1000");
+        const long start = bench::timedInRouter(router, control + " start 5 1000").micros;
         if (start < 0) return state.SkipWithError("the service did not start");
         state.SetIterationTime(double(start) / 1e6);
-        const long stop = timedInRouter(router, control + " stop 40000 5");
+        const long stop = bench::timedInRouter(router, control + " stop 40000 5").micros;
         if (stop < 0) return state.SkipWithError("the service did not stop");
         stopMs += double(stop) / 1000;
     }
