@@ -10,11 +10,33 @@
 
 namespace ovelix::system {
 
+namespace {
+
+// Only what differs from a file this process creates is set.
+fileAccess accessOf(const struct stat& st) {
+    fileAccess a;
+    a.mode = st.st_mode & 07777;
+    if (st.st_uid != ::geteuid()) a.uid = st.st_uid;
+    if (st.st_gid != ::getegid()) a.gid = st.st_gid;
+    return a;
+}
+
+}  // namespace
+
 Result<fileBackup> backupFile(const std::string& path, std::size_t limit) {
     auto data = readWholeFile(path, limit);
-    if (data) return fileBackup{path, std::move(*data)};
-    if (data.error().hasErrno(ENOENT)) return fileBackup{path, std::nullopt};
-    return fail(data.error());
+    if (!data) {
+        if (data.error().hasErrno(ENOENT)) return fileBackup{.path = path};
+        return fail(data.error());
+    }
+    fileBackup b{.path = path, .content = std::move(*data)};
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        b.mode = st.st_mode & 07777;
+        b.uid = st.st_uid;
+        b.gid = st.st_gid;
+    }
+    return b;
 }
 
 Status restoreFile(const fileBackup& backup) {
@@ -25,12 +47,15 @@ Status restoreFile(const fileBackup& backup) {
         }
         return syncParentDirectory(backup.path);
     }
-    fileAccess access;
     struct stat st {};
-    if (::lstat(backup.path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        access.mode = st.st_mode & 07777;
-        if (st.st_uid != ::geteuid()) access.uid = st.st_uid;
-        if (st.st_gid != ::getegid()) access.gid = st.st_gid;
+    fileAccess access;
+    if (backup.mode) {
+        st.st_mode = *backup.mode;
+        st.st_uid = backup.uid == uid_t(-1) ? ::geteuid() : backup.uid;
+        st.st_gid = backup.gid == gid_t(-1) ? ::getegid() : backup.gid;
+        access = accessOf(st);
+    } else if (::lstat(backup.path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        access = accessOf(st);
     }
     return replaceFile(backup.path, *backup.content, true, access);
 }
