@@ -29,27 +29,17 @@
 #include "system/ppp_stage/fixture.h"
 
 #include "direct_rules.h"
+#include "in_router.h"
 
 namespace {
 
 using namespace ovelix;
 using namespace std::chrono_literals;
+using bench::timedInRouter;
 
 const std::string tools = std::string(OVELIX_BINARY_DIR) + "/testbed/";
 const std::string saveTool = tools + "save-config";
 const std::string control = tools + "service-control";
-
-// Microseconds that a command inside the router took, or -1 when it failed.
-long timedInRouter(const test::sandbox& router, const std::string& command) {
-    auto r = router.run("t0=$(date +%s%N); " + command + " >/dev/null || exit 1; t1=$(date +%s%N); "
-                        "echo $(( (t1 - t0) / 1000 ))",
-                        120s);
-    if (r.status != 0) {
-        std::fprintf(stderr, "%s: %s%s\n", command.c_str(), r.out.c_str(), r.err.c_str());
-        return -1;
-    }
-    return std::strtol(r.out.c_str(), nullptr, 10);
-}
 
 // A router with br-lan, the small router's UCI packages, and two
 // configurations a and b at /run/t/a.json and /run/t/b.json, a installed.
