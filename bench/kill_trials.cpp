@@ -25,9 +25,8 @@
 // all (its only way out is the proxy, whose connections leave from the
 // router), counted there by nftables for the whole run.
 //
-// OVELIX_KILL_TRIALS sets the number of trials (60); OVELIX_KILL_PORT_RANGE
-// narrows the ephemeral range ("40900 41100" puts a hundred slot ports in
-// it). Needs root. Not part of scripts/test: it takes a few minutes.
+// OVELIX_KILL_TRIALS sets the number of trials (60). Needs root. Not part of
+// scripts/test: it takes a minute or two.
 #include <signal.h>
 #include <sys/stat.h>
 #include <poll.h>
@@ -266,9 +265,6 @@ void killDuringLiveUpdates(benchmark::State& state) {
     if (auto lan = test::setUpRouterLan(router, std::chrono::seconds(lifetime)); !lan)
         return state.SkipWithError(("router set-up: " + lan.error().text()).c_str());
     killTrials k(router);
-    if (const char* range = std::getenv("OVELIX_KILL_PORT_RANGE"); range && *range)
-        if (!k.must(fmt::format("sysctl -qw net.ipv4.ip_local_port_range='{}'", range)))
-            return state.SkipWithError("port range");
     if (!router.writeFile("/etc/ovelix.json", baseConfig, 0600) || !router.writeFile("/run/t/traffic.py", trafficScript) ||
         !k.must("ip netns exec up nft -f - <<'EOF'\n"
                 "table inet leak {\n"
