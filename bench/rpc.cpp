@@ -29,7 +29,7 @@
 #include "config/init.h"
 #include "peak_memory.h"
 #include "private_router.h"
-#include "router_timing.h"
+#include "in_router.h"
 #include "store/rpc.h"
 #include "support/sandbox.h"
 
@@ -102,7 +102,7 @@ void runInRouter(benchmark::State& state, const std::string& command, const conf
         return state.SkipWithError("router set-up failed");
     std::size_t bytes = 0;
     for (auto _ : state) {
-        auto t = bench::timedInRouter(router, command);
+        auto t = bench::timedOutputInRouter(router, command);
         if (t.micros < 0) return state.SkipWithError("the call failed");
         state.SetIterationTime(double(t.micros) / 1e6);
         bytes = t.bytes;

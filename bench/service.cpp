@@ -21,13 +21,14 @@
 #include "support/sandbox.h"
 
 #include "direct_rules.h"
-#include "router_timing.h"
+#include "in_router.h"
 
 namespace {
 
 using namespace ovelix;
 using namespace std::chrono_literals;
 using bench::directRules;
+using bench::timedInRouter;
 
 const std::string control = std::string(OVELIX_BINARY_DIR) + "/testbed/service-control";
 
@@ -42,10 +43,10 @@ void serviceStartUntilTableLoaded(benchmark::State& state) {
         return state.SkipWithError("router set-up failed");
     double stopMs = 0;
     for (auto _ : state) {
-        const long start = bench::timedInRouter(router, control + " start 5 1000").micros;
+        const long start = timedInRouter(router, control + " start 5 1000");
         if (start < 0) return state.SkipWithError("the service did not start");
         state.SetIterationTime(double(start) / 1e6);
-        const long stop = bench::timedInRouter(router, control + " stop 40000 5").micros;
+        const long stop = timedInRouter(router, control + " stop 40000 5");
         if (stop < 0) return state.SkipWithError("the service did not stop");
         stopMs += double(stop) / 1000;
     }
