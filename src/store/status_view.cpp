@@ -8,7 +8,7 @@
 #include "ppp/ppp_staging.h"
 #include "ppp/ppp_status.h"
 #include "store/rpc.h"
-#include "system/command.h"
+#include "runtime/runtime_table.h"
 #include "upgrade/service_control.h"
 
 namespace ovelix::store {
@@ -20,7 +20,11 @@ json::Value member(const json::Object& o, const char* key) {
     return it == o.end() ? json::Value() : it->second;
 }
 
-bool controllerActive() { return bool(system::command("", "nft", {"list", "table", "inet", "ovelix"})); }
+// A controller runs exactly while its table exists; nft failing says no.
+bool controllerActive() {
+    auto table = runtime::runtimeTableState();
+    return table && *table == runtime::tableState::present;
+}
 
 }  // namespace
 
