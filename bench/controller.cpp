@@ -1,6 +1,6 @@
 // The controller's own costs on a router: the resident memory of an idle
 // `ovelix run` (its own process, not the workers) with 0 and with 256 access
-// rules, the time from starting `ovelix run` to its runtime table being in
+// rules, the peak resident memory of `ovelix version`, the time from starting `ovelix run` to its runtime table being in
 // the kernel with 1 and with 256 rules, and the CPU time of one upkeep pass
 // over 256 running rules.
 //
@@ -147,6 +147,23 @@ void idleControllerResidentMemory(benchmark::State& state) {
     state.counters["rss_KiB"] = kib;
 }
 BENCHMARK(idleControllerResidentMemory)->Arg(0)->Arg(256)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The smallest one-shot process: `ovelix version`, its peak resident memory
+// (the libraries every command word maps at start).
+void versionResidentMemory(benchmark::State& state) {
+    long kib = 0;
+    for (auto _ : state) {
+        auto spawned = proc::spawn({.program = OVELIX_EXECUTABLE, .args = {"version"}});
+        if (!spawned) return state.SkipWithError("ovelix version did not start");
+        int status = 0;
+        rusage usage{};
+        if (::wait4(*spawned, &status, 0, &usage) != *spawned || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return state.SkipWithError("ovelix version failed");
+        kib = usage.ru_maxrss;
+    }
+    state.counters["peak_rss_KiB"] = double(kib);
+}
+BENCHMARK(versionResidentMemory)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void runUntilTableLoaded(benchmark::State& state) {
     if (!routerReady()) return state.SkipWithError("set-up failed (needs root)");

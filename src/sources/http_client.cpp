@@ -137,7 +137,14 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     }
     const std::string_view line(data, n);
     // The blank line that ends one response's headers (each redirect has its own).
-    if ((line == "\r\n" || line == "\n") && responseCode(t) == 200) t.final200 = true;
+    if ((line == "\r\n" || line == "\n") && responseCode(t) == 200) {
+        t.final200 = true;
+        // A declared length spares the body's regrowth (the cap bounds it;
+        // for gzip it is the compressed size, a lower bound).
+        curl_off_t declared = -1;
+        t.lib->easyGetinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+        if (declared > 0) t.body.reserve(std::min<std::size_t>(std::size_t(declared), t.maxBody));
+    }
     return n;
 }
 
