@@ -21,7 +21,7 @@ Status commitSection(config& next, std::string_view section, const config& curre
     return hooks().commitSection(next, section, current);
 }
 
-Status saveConfig(const config& current, config& next) {
+Status saveConfig(config& current, config& next) {
     if (!hooks().saveConfig) return fail(std::string(savePipelineUnavailable));
     return hooks().saveConfig(current, next);
 }

@@ -23,7 +23,7 @@ struct saveHooks {
     std::function<Status(config& next, std::string_view section, const config& current)> commitSection;
     // Installs a complete, validated `next` in place of `current` and brings
     // the router in line with it.
-    std::function<Status(const config& current, config& next)> saveConfig;
+    std::function<Status(config& current, config& next)> saveConfig;
 };
 
 // Replaces the hooks of this process (an empty member unsets that hook).
@@ -32,6 +32,6 @@ void setSaveHooks(saveHooks hooks);
 // Through the hooks; an unset hook fails with savePipelineUnavailable and
 // touches nothing. The caller holds the configuration lock.
 Status commitSection(config& next, std::string_view section, const config& current);
-Status saveConfig(const config& current, config& next);
+Status saveConfig(config& current, config& next);
 
 }  // namespace ovelix::config
