@@ -183,16 +183,24 @@ CURLcode configure(const curlLibrary& l, CURL* easy, const httpGetRequest& reque
         {CURLOPT_FOLLOWLOCATION, 1L},
         {CURLOPT_MAXREDIRS, maxRedirects},
         {CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeLimit.count())},
+        {CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L},
+    };
+    for (const auto& [option, value] : numbers)
+        if (CURLcode c = setopt(option, value); c != CURLE_OK) return c;
+    // Verification is libcurl's default already; these make it explicit and
+    // set the least version. A libcurl built without TLS, or without HTTPS
+    // proxies, refuses some of them, and then has nothing they could weaken.
+    const std::pair<CURLoption, long> tls[] = {
         {CURLOPT_SSL_VERIFYPEER, 1L},
         {CURLOPT_SSL_VERIFYHOST, 2L},
         {CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)},
         {CURLOPT_PROXY_SSL_VERIFYPEER, 1L},
         {CURLOPT_PROXY_SSL_VERIFYHOST, 2L},
         {CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)},
-        {CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L},
     };
-    for (const auto& [option, value] : numbers)
-        if (CURLcode c = setopt(option, value); c != CURLE_OK) return c;
+    for (const auto& [option, value] : tls)
+        if (CURLcode c = setopt(option, value); c != CURLE_OK && c != CURLE_NOT_BUILT_IN && c != CURLE_UNKNOWN_OPTION)
+            return c;
     const std::pair<CURLoption, const char*> texts[] = {
         {CURLOPT_URL, request.url.c_str()},
         {CURLOPT_PROTOCOLS_STR, "http,https"},
@@ -223,6 +231,11 @@ httpResult httpGet(const httpGetRequest& request) {
     if (!net::parseURL(request.url) || request.url.find('\0') != std::string::npos) {
         out.outcome = httpOutcome::badURL;
         out.detail = "invalid URL";
+        return out;
+    }
+    if (request.timeLimit.count() <= 0) {
+        // libcurl reads 0 as no limit at all.
+        out.detail = "HTTP client: no time limit given";
         return out;
     }
     const curlLoad& loaded = curl();

@@ -22,7 +22,12 @@ constexpr std::size_t nodeIDBytes = 7;
 Result<std::string> newNodeID() {
     std::array<std::uint8_t, nodeIDBytes> bytes{};
     if (auto drawn = randomBytes(bytes); !drawn) return fail(drawn.error());
-    return "n" + hexLower(bytes.data(), bytes.size());
+    // Appended piece by piece: g++ 12 at -O3 warns falsely on "n" + text.
+    std::string id;
+    id.reserve(1 + 2 * nodeIDBytes);
+    id.push_back('n');
+    id.append(hexLower(bytes.data(), bytes.size()));
+    return id;
 }
 
 bool blank(std::string_view line) { return unicode::trimSpace(line).empty(); }
