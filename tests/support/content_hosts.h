@@ -81,21 +81,32 @@ done
         fmt::arg("https", httpsPort), fmt::arg("untrusted", untrustedPort), fmt::arg("proxy", proxyPort));
 }
 
-// Ends both servers (their time-limit wrappers pass the signal on) and waits
-// up to 5 s for each to be gone; removes the namespace.
+// Ends both servers (their time-limit wrappers pass the signal on): both are
+// asked at once, given 2 s, then killed, so the whole stop stays well inside
+// the command runner's 5 s even on a loaded machine; removes the namespace.
 inline std::string stopScript() {
     return fmt::format(
         R"(d={dir}
 # Alive and not a zombie (an orphan waits for whoever adopted it to reap it).
 alive() {{ s=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null) && [ "${{s%% *}}" != Z ]; }}
+pids=""
 for f in "$d/server.pid" "$d/proxy.pid"; do
     [ -e "$f" ] || continue
     p=$(cat "$f")
-    kill "$p" 2>/dev/null || true
-    n=0
-    while alive "$p" && [ $n -lt 100 ]; do n=$((n + 1)); sleep 0.05; done
     rm -f "$f"
+    case "$p" in ''|*[!0-9]*|0|1) continue ;; esac
+    kill "$p" 2>/dev/null || true
+    pids="$pids $p"
 done
+wait_gone() {{
+    n=0
+    for p in $pids; do
+        while alive "$p" && [ $n -lt "$1" ]; do n=$((n + 1)); sleep 0.05; done
+    done
+}}
+wait_gone 40
+for p in $pids; do alive "$p" && kill -9 "$p" 2>/dev/null; done
+wait_gone 20
 ip netns del content 2>/dev/null || true
 true
 )",
