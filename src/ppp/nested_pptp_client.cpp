@@ -149,11 +149,12 @@ Status pptpConn::readFull(std::uint8_t* into, std::size_t n) {
     return {};
 }
 
-Status pptpConn::writeAll(std::string_view bytes) {
+Status pptpConn::writeAll(std::string_view bytes, std::optional<clock::time_point> deadline) {
     std::lock_guard lock(writeLock);
+    const std::optional<clock::time_point> until = deadline ? deadline : writeDeadline;
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-        if (auto ready = waitReady(fd, wakeFd(), POLLOUT, writeDeadline); !ready)
+        if (auto ready = waitReady(fd, wakeFd(), POLLOUT, until); !ready)
             return fail(wrap(ready.error(), "write"));
         ssize_t r = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (r < 0) {
@@ -690,11 +691,10 @@ Status runNestedPPTP(std::stop_token stop, const std::string& device, std::uint3
         now = pptpConn::clock::now();
         if (now >= nextEcho) {
             nextEcho = now + settings.echoInterval;
-            {
-                std::lock_guard lock(conn.writeLock);
-                conn.writeDeadline = now + settings.echoWriteLimit;
-            }
-            auto w = conn.writeAll(pptpPacket(pptpEchoRequest, pptpEchoRequestBody(echoID)));
+            // The limit holds for this echo only: the control task's echo
+            // replies are written without one.
+            auto w = conn.writeAll(pptpPacket(pptpEchoRequest, pptpEchoRequestBody(echoID)),
+                                   now + settings.echoWriteLimit);
             if (!w) {
                 loopError = w.error();
                 break;

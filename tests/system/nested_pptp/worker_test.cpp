@@ -238,6 +238,44 @@ TEST_F(nestedWorker, InputRuleDroppedByAFirewallReloadComesBackAndEveryCopyGoesA
     EXPECT_TRUE(leftNothing());
 }
 
+TEST_F(nestedWorker, ServerEchoRequestLongAfterTheWorkersOwnEchoIsAnsweredAndTheTunnelStays) {
+    // The server keeps its own echoes, sent well after the write limit of the
+    // worker's echo has passed and before the worker's next one.
+    std::optional<std::string> reply;
+    std::atomic<bool> answered = false;
+    server s([&](server::peer& p) {
+        if (!server::answerSetup(p, 0x2222)) return;
+        while (auto m = p.read(5000)) {
+            if (m->type != 5) continue;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            p.send(server::packet(5, server::u32(0xabcd)));
+            while (auto r = p.read(5000)) {
+                if (r->type != 6) continue;
+                reply = r->body;
+                break;
+            }
+            answered = true;
+            break;
+        }
+        while (p.read(5000)) {}
+    });
+    auto fast = settings(s.port());
+    fast.echoInterval = std::chrono::milliseconds(500);
+    fast.echoWriteLimit = std::chrono::milliseconds(50);
+    std::stop_source stop;
+    auto run = std::async(std::launch::async, [&] {
+        return runNestedPPTP(stop.get_token(), "lo", 0x538801ff, innerExit(), fast);
+    });
+    ASSERT_TRUE(poll([&] { return answered.load(); }));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, server::u32(0xabcd) + std::string("\x01\x00\x00\x00", 4));
+    // The tunnel ran on until the stop: the answer's write did not end it.
+    stop.request_stop();
+    auto ended = run.get();
+    EXPECT_TRUE(ended) << ended.error().text();
+    EXPECT_TRUE(leftNothing());
+}
+
 TEST_F(nestedWorker, PPPDThatIgnoresSIGTERMIsKilledAfterTheGraceTime) {
     pppd("trap '' TERM\ntouch " + record + "/deaf\nwhile :; do sleep 0.05; done\n");
     server s([&](server::peer& p) {
