@@ -633,12 +633,18 @@ Status runNestedPPTP(std::stop_token stop, const std::string& device, std::uint3
         waiter.join();
     });
 
-    // 8. The PID file.
+    // 8. The PID file, naming pppd by PID and start time. pppd is our child
+    // and not reaped yet, so its start time can be read even if it has ended.
     std::string pidPath = settings.statusDir.empty() ? runtime::nestedPPTPStatusPath(network)
                                                      : settings.statusDir + "/ovelix-nested-pptp-" + network;
     {
+        auto started = proc::processStartTime(*pid);
+        if (!started) {
+            signalPPPD(SIGKILL);
+            return fail(errorf("read start time of pppd {}", *pid));
+        }
         int fd = ::open(pidPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        std::string text = std::to_string(*pid);
+        std::string text = runtime::nestedPPTPPidText(*pid, *started);
         bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
         int e = errno;
         if (fd >= 0) ::close(fd);

@@ -374,6 +374,10 @@ cp /run/t/pppd.pid /var/run/ovelix-nested-pptp-inner
 sleep 120 </dev/null >/dev/null 2>&1 &
 echo $! >/run/t/other.pid
 cp /run/t/other.pid /var/run/ovelix-nested-pptp-gone
+# One naming a PID with another start time: a reused PID.
+sleep 120 </dev/null >/dev/null 2>&1 &
+echo $! >/run/t/reused.pid
+echo "$(cat /run/t/reused.pid) 1" >/var/run/ovelix-nested-pptp-reused
 nft add table inet ov_nested_31701
 nft add table inet ov_nested_pptp_inner
 nft add table inet ov_nested_mine
@@ -400,6 +404,7 @@ nft add rule inet fw4 input tcp dport 22 accept comment '"ssh"'
     EXPECT_TRUE(poll("! kill -0 $(cat /run/t/worker.pid) 2>/dev/null && ! kill -0 $(cat /run/t/pppd.pid) 2>/dev/null"));
     EXPECT_EQ(router.run("ls /var/run | grep -c ovelix-nested-pptp-").out, "0\n");
     EXPECT_EQ(router.run("kill -0 $(cat /run/t/other.pid) && echo alive").out, "alive\n");
+    EXPECT_EQ(router.run("kill -0 $(cat /run/t/reused.pid) && echo alive").out, "alive\n");
     const std::string tables = router.run("nft list tables").out;
     EXPECT_EQ(tables.find("ov_nested_31701"), std::string::npos) << tables;
     EXPECT_EQ(tables.find("ov_nested_pptp_inner"), std::string::npos) << tables;

@@ -148,6 +148,8 @@ TEST_F(nestedWorker, RunsPPPDOnTheCallAndLeavesNothingBehindWhenStopped) {
     // The PID file names pppd, which is pending: running without its device.
     auto pid = std::stoi(ktest::readText(runtime::nestedPPTPStatusPath("inner")));
     EXPECT_NE(ktest::readText("/proc/" + std::to_string(pid) + "/cmdline").find("pppd"), std::string::npos);
+    EXPECT_EQ(ktest::readText(runtime::nestedPPTPStatusPath("inner")),
+              runtime::nestedPPTPPidText(pid, *proc::processStartTime(pid)));
     auto state = runtime::nestedPPTPState("inner");
     EXPECT_TRUE(state.pending);
     EXPECT_EQ(state.device, "");
@@ -327,7 +329,8 @@ TEST_F(nestedWorker, SilentControlConnectionEndsTheTunnelThroughTheShutdown) {
 }
 
 TEST_F(nestedWorker, NestedPPTPStateReportsTheDeviceOnceItIsUpWithAnAddress) {
-    std::ofstream(runtime::nestedPPTPStatusPath("inner")) << getpid();
+    std::ofstream(runtime::nestedPPTPStatusPath("inner"))
+        << runtime::nestedPPTPPidText(getpid(), *proc::processStartTime(getpid()));
     EXPECT_TRUE(runtime::nestedPPTPState("inner").pending);
     ktest::sh("ip link add pptp-inner type veth peer name pptp-peer && ip addr add 10.64.0.2/32 dev pptp-inner && "
               "ip link set pptp-inner up");
@@ -338,6 +341,42 @@ TEST_F(nestedWorker, NestedPPTPStateReportsTheDeviceOnceItIsUpWithAnAddress) {
     std::ofstream(runtime::nestedPPTPStatusPath("inner"), std::ios::trunc) << "1";
     EXPECT_FALSE(runtime::nestedPPTPState("inner").pending);
     std::filesystem::remove(runtime::nestedPPTPStatusPath("inner"));
+}
+
+TEST_F(nestedWorker, PIDFileNamesPPPDByPIDAndStartTimeAndAReusedPIDReadsAsNotRunning) {
+    // A process that shows itself as the tunnel's pppd, for files that hold
+    // only a PID (written before the start time was recorded).
+    auto lookalike = proc::spawn({.program = "bash",
+                                  .args = {"-c", "exec -a /usr/sbin/pppd /bin/sh -c 'while :; do sleep 0.05; done' "
+                                                 "nodetach ifname pptp-inner"}});
+    ASSERT_TRUE(lookalike);
+    ASSERT_TRUE(poll([&] {
+        return ktest::readText("/proc/" + std::to_string(*lookalike) + "/cmdline").starts_with("/usr/sbin/pppd");
+    }));
+    const pid_t self = getpid();
+    const std::uint64_t selfStarted = *proc::processStartTime(self);
+    struct row {
+        const char* what;
+        std::string file;
+        bool pending;
+    } rows[] = {
+        {"PID and its start time", runtime::nestedPPTPPidText(self, selfStarted), true},
+        {"a reused PID: another start time", runtime::nestedPPTPPidText(self, selfStarted + 1), false},
+        {"PID only, of a process that is not pppd", std::to_string(self) + "\n", false},
+        {"PID only, of the tunnel's pppd", std::to_string(*lookalike) + "\n", true},
+        {"PID only, of another tunnel's pppd", std::to_string(*lookalike) + "\n", false},
+        {"a gone process", runtime::nestedPPTPPidText(0x7ffffff0, 1), false},
+        {"a third word", runtime::nestedPPTPPidText(self, selfStarted) + " 1", false},
+        {"a start time that is no number", std::to_string(self) + " x\n", false},
+    };
+    for (const auto& r : rows) {
+        const std::string network = std::string(r.what).ends_with("another tunnel's pppd") ? "other" : "inner";
+        std::ofstream(runtime::nestedPPTPStatusPath(network), std::ios::trunc) << r.file;
+        EXPECT_EQ(runtime::nestedPPTPState(network).pending, r.pending) << r.what;
+        std::filesystem::remove(runtime::nestedPPTPStatusPath(network));
+    }
+    ::kill(*lookalike, SIGKILL);
+    (void)proc::waitChild(*lookalike);
 }
 
 TEST_F(nestedWorker, SubCommandRefusesARequestThatIsNotJSON) {
