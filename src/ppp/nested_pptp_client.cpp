@@ -488,7 +488,7 @@ Result<pid_t> startPPPD(const std::string& program, const std::vector<std::strin
             if (fdReport >= 0) (void)!::write(fdReport, &e, sizeof e);
             _exit(127);
         }
-        close_range(4, ~0u, CLOSE_RANGE_CLOEXEC);
+        proc::closeOnExecFrom(4);
         execv(program.c_str(), argv.data());
         int e = errno;
         if (fdReport >= 0) (void)!::write(fdReport, &e, sizeof e);
