@@ -177,7 +177,13 @@ Status resumeRuntime(const std::string& handoff, const std::string& path, const 
     auto restored = restoreRuntime(*h);
     if (!restored) {
         const char* rollback = std::getenv(std::string(rollbackVariable).c_str());
-        if (h->PreviousFD > 2 && !(rollback && std::string_view(rollback) == "1")) {
+        // Only a file this process wrote names its previous image: the
+        // descriptor of that number in another process (a file left over,
+        // say) is whatever that process has open there.
+        struct stat previous{};
+        const bool ownImage = h->PID == int(::getpid()) && h->PreviousFD > 2 &&
+                              ::fstat(h->PreviousFD, &previous) == 0 && S_ISREG(previous.st_mode);
+        if (ownImage && !(rollback && std::string_view(rollback) == "1")) {
             // The previous image resumes from the same file; OVELIX_HANDOFF
             // stays, and a lock descriptor that cannot be passed on fails
             // its restore there in turn.

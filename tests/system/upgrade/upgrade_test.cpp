@@ -304,5 +304,25 @@ TEST_F(Upgrade, StopDuringAHandOverStopsInOrderWithoutReplacing) {
     EXPECT_TRUE(inherited().empty());
 }
 
+// A `run` that finds a handoff file it did not write (one left over from
+// another process): it fails with the restore's error and executes nothing,
+// whatever its descriptor of the file's PreviousFD number is.
+TEST(Resume, AForeignHandoffFileFailsWithTheRestoreErrorAndExecutesNothing) {
+    sandbox router;
+    ASSERT_TRUE(router.ok()) << router.openError();
+    std::ifstream in(example);
+    std::stringstream doc;
+    doc << in.rdbuf();
+    ASSERT_TRUE(router.writeFile("/etc/ovelix.json", doc.str(), 0600));
+    ASSERT_TRUE(router.writeFile("/run/t/other", "#!/bin/sh\necho executed \"$@\" >/run/t/executed\n", 0755));
+    ASSERT_TRUE(router.writeFile("/run/ovelix-handoff-left.json",
+                                 R"({"Protocol":1,"PID":4242,"LockFD":3,"PreviousFD":5})", 0600));
+    auto r = router.run("OVELIX_HANDOFF=/run/ovelix-handoff-left.json ovelix run /etc/ovelix.json 5</run/t/other", 30s);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, "handoff belongs to another controller\n");
+    EXPECT_FALSE(router.exists("/run/t/executed")) << router.readFile("/run/t/executed").value_or("");
+    EXPECT_NE(router.run("nft list table inet ovelix").status, 0) << "nothing started";
+}
+
 }  // namespace
 }  // namespace ovelix::test
