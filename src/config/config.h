@@ -48,6 +48,11 @@ inline constexpr std::size_t maxConfigFileBytes = 33554432;
 // reading at most limit + 1 bytes.
 Result<std::string> readWholeFile(const std::string& path, std::size_t limit);
 
+// What an open descriptor yields up to its end or `most` bytes, whichever
+// comes first, in chunks: memory follows what is read, not the bound. A read
+// error is the bare errno error (kind errno).
+Result<std::string> readAtMost(int fd, std::size_t most);
+
 // Serialisations: compact, and indented by two spaces (no trailing newline).
 std::string encodeConfig(const config& c);
 std::string encodeConfigIndent(const config& c);

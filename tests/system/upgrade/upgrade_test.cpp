@@ -16,6 +16,12 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "support/peak_rss.h"
 #include "support/router_lan.h"
 #include "support/sandbox.h"
 
@@ -322,6 +328,30 @@ TEST(Resume, AForeignHandoffFileFailsWithTheRestoreErrorAndExecutesNothing) {
     EXPECT_EQ(r.err, "handoff belongs to another controller\n");
     EXPECT_FALSE(router.exists("/run/t/executed")) << router.readFile("/run/t/executed").value_or("");
     EXPECT_NE(router.run("nft list table inet ovelix").status, 0) << "nothing started";
+}
+
+// The check run of a small handoff file costs about what any short command
+// of the program costs: the file is read as it is, not into a buffer the
+// size of the limit.
+TEST(CheckHandoff, ASmallFileIsCheckedInAboutTheMemoryOfTheVersionCommand) {
+    std::string dir = std::string(OVELIX_BINARY_DIR) + "/check-handoff-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    const std::string file = dir + "/ovelix-handoff-small.json";
+    {
+        std::ofstream out(file);
+        out << R"({"Protocol":1,"PID":4242,"LockFD":3,"Config":{"lan":"br-lan","rules":[]},"Sets":")"
+            << std::string(2500, 'x') << R"(","Processes":{}})" << "\n";
+    }
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    auto version = runForPeakMemory(OVELIX_EXECUTABLE, {"version"});
+    auto check = runForPeakMemory(OVELIX_EXECUTABLE, {"check-handoff"},
+                                  std::vector<std::string>{"OVELIX_HANDOFF=" + file});
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(version) << version.error().text();
+    ASSERT_TRUE(check) << check.error().text();
+    EXPECT_EQ(check->waitStatus, 0);
+    EXPECT_LE(check->peakKiB, version->peakKiB + 8192)
+        << "check-handoff " << check->peakKiB << " KiB, version " << version->peakKiB << " KiB";
 }
 
 }  // namespace
