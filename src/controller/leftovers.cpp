@@ -281,6 +281,18 @@ void removeNestedTables(std::vector<std::string>& removed) {
     }
 }
 
+// Handoff files a hand-over left: a resume that failed keeps its file, and
+// so does an image that ended between writing and removing one.
+void removeHandoffFiles(std::vector<std::string>& removed) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(handoffDirectory, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(handoffPrefix) || !name.ends_with(handoffSuffix)) continue;
+        if (::unlink(entry.path().c_str()) == 0)
+            removed.push_back(fmt::format("removed leftover handoff file {}", entry.path().string()));
+    }
+}
+
 }  // namespace
 
 std::vector<std::string> removeLeftovers() {
@@ -291,6 +303,7 @@ std::vector<std::string> removeLeftovers() {
     removeTables(removed);
     removeNestedTables(removed);
     removePolicies(removed);
+    removeHandoffFiles(removed);
     for (const auto& line : removed) logLine(line);
     return removed;
 }

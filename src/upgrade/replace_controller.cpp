@@ -22,6 +22,7 @@
 #include "config/config.h"
 #include "config/derived.h"
 #include "controller/controller.h"
+#include "controller/leftovers.h"
 #include "runtime/hot_lists.h"
 #include "system/lock_file.h"
 #include "system/staged_file.h"
@@ -128,7 +129,8 @@ Status replaceController(controller::liveAccess& access, controller::liveForward
 
     // 4-5. The file, private to root whatever the umask, removed on every
     // return of this image.
-    auto created = system::createExclusiveFile(handoffDirectory, "ovelix-handoff-", ".json");
+    auto created = system::createExclusiveFile(controller::handoffDirectory, controller::handoffPrefix,
+                                               controller::handoffSuffix);
     if (!created) return fail(created.error());
     struct removing {
         std::string path;

@@ -358,6 +358,21 @@ TEST_F(Controller, StartAfterAKilledControllerRemovesOnlyItsOwnLeftovers) {
     must("kill " + std::regex_replace(others, std::regex("\n"), " ") + "; ip netns delete other");
 }
 
+TEST_F(Controller, CleanStartRemovesLeftHandoffFilesAndNothingElseOfTheirDirectory) {
+    // A failed resume leaves its file; the next start holds the runtime lock,
+    // so no resume can still need it.
+    ASSERT_TRUE(router.writeFile("/var/run/ovelix-handoff-1234.json", R"({"Protocol":1,"PID":4242,"LockFD":3})", 0600));
+    ASSERT_TRUE(router.writeFile("/var/run/ovelix-handoff-notes.txt", "kept", 0600));
+    ASSERT_TRUE(router.writeFile("/var/run/other-handoff-1.json", "kept", 0600));
+    startController();
+    const std::string log = controllerLog();
+    EXPECT_NE(log.find("removed leftover handoff file /var/run/ovelix-handoff-1234.json"), std::string::npos) << log;
+    EXPECT_FALSE(router.exists("/var/run/ovelix-handoff-1234.json"));
+    EXPECT_TRUE(router.exists("/var/run/ovelix-handoff-notes.txt"));
+    EXPECT_TRUE(router.exists("/var/run/other-handoff-1.json"));
+    EXPECT_EQ(stopController(), 0);
+}
+
 TEST_F(Controller, StartAfterAKilledControllerEndsItsNestedPPTPWorkersAndRemovesTheirTables) {
     // What a killed controller's nested tunnels leave: a worker (blocked on
     // its request here), a pppd named by its PID file, the nested dial
