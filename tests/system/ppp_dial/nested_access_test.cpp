@@ -61,6 +61,8 @@ config::node& nodeOf(config::config& c, const std::string& id) {
     throw std::logic_error(id);
 }
 
+void standInWorker();
+
 class NestedAccess : public dtest::dialRouter {
 protected:
     void TearDown() override {
@@ -77,6 +79,16 @@ protected:
     static void closeAll(ppp::nestedTable& t) {
         for (auto& [name, b] : t) EXPECT_TRUE(b->close()) << name;
         t.clear();
+    }
+    // The configuration's PPTP inner alone, committed and staged, its worker
+    // the stand-in.
+    static void stagePPTPInnerAlone(config::config& c, ppp::nestedTable& staged) {
+        standInWorker();
+        c.Rules->erase(c.Rules->begin());
+        commitExits(c);
+        auto started = ppp::stageNestedAccess({}, c);
+        ASSERT_TRUE(started) << started.error().text();
+        staged = std::move(*started);
     }
 };
 
@@ -311,13 +323,11 @@ bool eventually(const std::function<bool()>& ok) {
 }  // namespace
 
 TEST_F(NestedAccess, PPTPInnerGetsAWorkerOnceTheOuterHasADeviceAndANewOuterAddressRestartsIt) {
-    standInWorker();
     auto c = nestedConfig();
-    c.Rules->erase(c.Rules->begin());  // only the PPTP inner
-    commitExits(c);
-    auto staged = ppp::stageNestedAccess({}, c);
-    ASSERT_TRUE(staged) << staged.error().text();
-    auto& b = *staged->at("inp");
+    ppp::nestedTable staged;
+    stagePPTPInnerAlone(c, staged);
+    if (HasFatalFailure()) return;
+    auto& b = *staged.at("inp");
 
     // No outer device: no worker.
     b.refresh(c);
@@ -383,19 +393,17 @@ TEST_F(NestedAccess, PPTPInnerGetsAWorkerOnceTheOuterHasADeviceAndANewOuterAddre
     EXPECT_EQ(b.route.network, "outer2");
     EXPECT_EQ(ktest::sh("ip route show table " + b.route.table).find("default dev"), std::string::npos);
 
-    closeAll(*staged);
+    closeAll(staged);
     EXPECT_TRUE(nothingInstalled());
     EXPECT_FALSE(runtime::registeredProcess("pptp:inp"));
 }
 
 TEST_F(NestedAccess, PPTPInnerWhoseCredentialsChangeIsRedialledWithTheNewOnes) {
-    standInWorker();
     auto c = nestedConfig();
-    c.Rules->erase(c.Rules->begin());  // only the PPTP inner
-    commitExits(c);
-    auto staged = ppp::stageNestedAccess({}, c);
-    ASSERT_TRUE(staged) << staged.error().text();
-    auto& b = *staged->at("inp");
+    ppp::nestedTable staged;
+    stagePPTPInnerAlone(c, staged);
+    if (HasFatalFailure()) return;
+    auto& b = *staged.at("inp");
     ktest::sh("ip link add pptp-outer type veth peer name outer-peer && ip link set pptp-outer up && "
               "ip link set outer-peer up");
     setInterfaceState("outer", {{"up", true}, {"l3_device", "pptp-outer"}});
@@ -417,9 +425,9 @@ TEST_F(NestedAccess, PPTPInnerWhoseCredentialsChangeIsRedialledWithTheNewOnes) {
     for (const auto& r : rows) {
         auto next = c;
         r.change(nodeOf(next, "p"));
-        auto carried = ppp::stageNestedAccess(*staged, next);
+        auto carried = ppp::stageNestedAccess(staged, next);
         ASSERT_TRUE(carried) << r.what << ": " << carried.error().text();
-        ASSERT_EQ(carried->at("inp"), staged->at("inp")) << r.what;
+        ASSERT_EQ(carried->at("inp"), staged.at("inp")) << r.what;
         auto worker = b.pptpDone;
         b.takeOver(config::nestedBindings(next).at("inp"));
         EXPECT_EQ(b.config.inner, config::nestedBindings(next).at("inp").inner) << r.what;
@@ -439,7 +447,7 @@ TEST_F(NestedAccess, PPTPInnerWhoseCredentialsChangeIsRedialledWithTheNewOnes) {
             newest = true;
     }
     EXPECT_TRUE(newest) << "the last worker dialled with every new record";
-    closeAll(*staged);
+    closeAll(staged);
     EXPECT_TRUE(nothingInstalled());
 }
 
