@@ -21,6 +21,7 @@
 #include "runtime/wireless_ingress.h"
 #include "system/command.h"
 #include "system/staged_file.h"
+#include "system/whole_file.h"
 
 namespace ovelix::upgrade {
 
@@ -242,7 +243,7 @@ Status checkWorkers(runtimeHandoff& h) {
 // an oversized file, which decodes as its first handoffLimit bytes (a
 // truncated document).
 Result<runtimeHandoff> decodeOpen(int fd) {
-    auto read = config::readAtMost(fd, handoffLimit + 1);
+    auto read = system::readAtMost(fd, handoffLimit + 1);
     if (!read) return fail(read.error());
     std::string& text = *read;
     if (text.size() > handoffLimit) text.resize(handoffLimit);

@@ -10,6 +10,7 @@
 
 #include "base/digest.h"
 #include "config/config.h"
+#include "system/whole_file.h"
 #include "config/config_json.h"
 #include "config/validate.h"
 
@@ -456,13 +457,13 @@ TEST(ReadAtMost, ReadsUpToItsBoundOrTheEnd) {
     tempDir dir;
     int fd = ::open(dir.write("small", "abc").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    auto small = readAtMost(fd, 1000);
+    auto small = system::readAtMost(fd, 1000);
     ::close(fd);
     ASSERT_TRUE(small);
     EXPECT_EQ(*small, "abc");
     fd = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    auto bounded = readAtMost(fd, 200000);
+    auto bounded = system::readAtMost(fd, 200000);
     ::close(fd);
     ASSERT_TRUE(bounded);
     EXPECT_EQ(bounded->size(), 200000u);
