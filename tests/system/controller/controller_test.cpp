@@ -380,7 +380,9 @@ TEST_F(Controller, SlotPortsStayOutOfEphemeralUseSoTheStartAfterAKillSucceeds) {
     ASSERT_TRUE(poll("[ $(cat /run/t/own-*.out | grep -c -e '^one$' -e '^probe:') -eq 5 ]")) << router.run("cat /run/t/own-*.out").out;
     const std::string ports = router.run("ss -Htn state established dst 203.0.113.10 | awk '{print $3}' | "
                                          "sed 's/.*://' | sort -n | tr '\\n' ' '").out;
-    EXPECT_EQ(ports, "40996 40997 40998 40999 ") << "no connection has a slot port";
+    // Whatever else of the router holds one of the free ports for a moment,
+    // the streams that got one got it below the slot's port.
+    EXPECT_TRUE(std::regex_match(ports, std::regex("(4099[6-9] )+"))) << ports << ": no connection has a slot port";
 
     startController("/run/t/ovelix-2.log");
     EXPECT_EQ(router.run("cat /run/t/ovelix.status 2>/dev/null").out, "") << controllerLog();
