@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "system/file_restore.h"
 #include "system/staged_file.h"
 #include "guard/guard.h"
 
@@ -14,20 +15,17 @@ namespace ovelix::guard {
 
 namespace {
 
-// A file as it was before the write.
+// A file as it was before the write; one that could not be read is not put
+// back.
 struct previousFile {
-    std::string path;
-    Result<std::string> bytes;
+    Result<system::fileBackup> backup;
 
-    bool absent() const { return !bytes && bytes.error().hasErrno(ENOENT); }
+    explicit previousFile(const std::string& path) : backup(system::backupFile(path, config::maxConfigFileBytes)) {}
 
     // Puts the file back: its old bytes, or no file when there was none.
     std::optional<Error> restore() const {
-        if (bytes) {
-            if (auto put = system::replaceFile(path, *bytes, true); !put) return put.error();
-            return std::nullopt;
-        }
-        if (absent() && ::unlink(path.c_str()) != 0 && errno != ENOENT) return pathError("remove", path, errno);
+        if (!backup) return std::nullopt;
+        if (auto put = system::restoreFile(*backup); !put) return put.error();
         return std::nullopt;
     }
 };
@@ -63,15 +61,14 @@ Status writeConfig(const config::config& c) {
 
     // The installed state before the change.
     auto before = config::readConfig(mainPath);
-    const previousFile mainBefore{mainPath, config::readWholeFile(mainPath, config::maxConfigFileBytes)};
-    const previousFile validBefore{validConfigPath, config::readWholeFile(validConfigPath, config::maxConfigFileBytes)};
+    const previousFile mainBefore{mainPath};
+    const previousFile validBefore{validConfigPath};
     // Without a configuration to render the old guard from, the guard loaded
     // now is the last saved snapshot's (an earlier install or a recovery):
     // noted so that a failed write can load it again.
     const std::string previousSnapshotPath = std::string(guardSnapshotPath) + ".previous";
-    const previousFile snapshotBefore{guardSnapshotPath, config::readWholeFile(guardSnapshotPath, config::maxConfigFileBytes)};
-    const previousFile previousSnapshotBefore{previousSnapshotPath,
-                                              config::readWholeFile(previousSnapshotPath, config::maxConfigFileBytes)};
+    const previousFile snapshotBefore{guardSnapshotPath};
+    const previousFile previousSnapshotBefore{previousSnapshotPath};
     auto guardBefore = readGuardSnapshot(guardSnapshotPath);
 
     std::vector<Error> errors;

@@ -1,6 +1,7 @@
 #include "system/staged_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,15 +72,21 @@ Result<createdFile> createExclusiveFile(const std::string& dir, std::string_view
     return createdFile{fd, path};
 }
 
-Result<stagedFile> stageFile(std::string_view destination, std::string_view data, bool durable) {
+Result<stagedFile> stageFile(std::string_view destination, std::string_view data, bool durable,
+                             const fileAccess& access) {
     auto created = createExclusiveFile(directoryOf(destination), ".ovelix-", "");
     if (!created) return fail(created.error());
     const int fd = created->fd;
     const std::string temp = created->path;
 
     std::optional<Error> writeErr;
+    // On the descriptor, before any byte is in the file: the mode the umask
+    // may have narrowed, and the owner.
+    if ((access.uid != uid_t(-1) || access.gid != gid_t(-1)) && ::fchown(fd, access.uid, access.gid) != 0)
+        writeErr = pathError("chown", temp, errno);
+    if (!writeErr && access.mode != 0600 && ::fchmod(fd, access.mode) != 0) writeErr = pathError("chmod", temp, errno);
     std::size_t done = 0;
-    while (done < data.size()) {
+    while (!writeErr && done < data.size()) {
         ssize_t n = ::write(fd, data.data() + done, data.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -106,7 +113,11 @@ Status stagedFile::commit() const {
                           {errnoError(e)}));
     }
     if (!durable) return {};
-    std::string dir = directoryOf(destination);
+    return syncParentDirectory(destination);
+}
+
+Status syncParentDirectory(std::string_view path) {
+    std::string dir = directoryOf(path);
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return fail(pathError("open", dir, errno));
     std::optional<Error> syncErr;
@@ -116,8 +127,8 @@ Status stagedFile::commit() const {
     return {};
 }
 
-Status replaceFile(std::string_view destination, std::string_view data, bool durable) {
-    auto staged = stageFile(destination, data, durable);
+Status replaceFile(std::string_view destination, std::string_view data, bool durable, const fileAccess& access) {
+    auto staged = stageFile(destination, data, durable, access);
     if (!staged) return fail(staged.error());
     auto committed = staged->commit();
     // After a failed rename the temporary is still there. (After a good one

@@ -5,6 +5,8 @@
 // module shares. Includes only base and system.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -35,12 +37,26 @@ struct createdFile {
 };
 Result<createdFile> createExclusiveFile(const std::string& dir, std::string_view prefix, std::string_view suffix);
 
+// Mode and owner of a staged file: 0600 and the caller's own by default; an
+// owner of -1 is left as created.
+struct fileAccess {
+    mode_t mode = 0600;
+    uid_t uid = uid_t(-1);
+    gid_t gid = gid_t(-1);
+};
+
 // Creates ".ovelix-<random>" (mode 0600, exclusively) in destination's
-// directory, writes data (flushed when durable) and closes it. Nothing is left
-// behind on failure.
-Result<stagedFile> stageFile(std::string_view destination, std::string_view data, bool durable);
+// directory, gives it the mode and owner asked for, writes data (flushed when
+// durable) and closes it. Nothing is left behind on failure.
+Result<stagedFile> stageFile(std::string_view destination, std::string_view data, bool durable,
+                             const fileAccess& access = {});
 
 // Convenience for callers: stage, commit, and remove the temporary on every way out.
-Status replaceFile(std::string_view destination, std::string_view data, bool durable);
+Status replaceFile(std::string_view destination, std::string_view data, bool durable,
+                   const fileAccess& access = {});
+
+// Flushes the directory that holds path, so that a rename or removal in it
+// lasts.
+Status syncParentDirectory(std::string_view path);
 
 }  // namespace ovelix::system

@@ -241,15 +241,22 @@ TEST_F(Staging, UnchangedExitsStageNothingAndCommitNothing) {
         EXPECT_TRUE(commitCalls().empty()) << trust;
     }
 
-    // An exit with a list selection from another copy is always rewritten,
-    // but with the values it has: uci records nothing for them, so nothing
-    // is committed or reloaded.
+    // Exits are compared by content: a copy with the same list selection or
+    // only another remark is the same tunnel; another selection is a changed
+    // one and is rewritten, but with the values its interface has: uci
+    // records nothing for them, so nothing is committed or reloaded.
     auto listed = c;
     listed.mutableRules()[0].Lists = config::listSelection{.Direct = true};
-    stageAndCommit(false, listed, listed);
+    stageAndCommit(false, c, listed);
     auto copy = listed;
+    copy.mutableRules()[0].Remark = "office";
     resetCalls();
     stageAndCommit(true, listed, copy);
+    EXPECT_TRUE(commitCalls().empty());
+    auto other = copy;
+    other.mutableRules()[0].Lists = config::listSelection{.Block = true};
+    resetCalls();
+    stageAndCommit(true, copy, other);
     auto all = calls();
     EXPECT_NE(std::find(all.begin(), all.end(), "uci batch: set network.vpn1.password=secret"), all.end())
         << "the exit was rewritten";
