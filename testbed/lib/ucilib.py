@@ -253,19 +253,20 @@ def parse_package(name, text):
 
 
 def write_package(pkg):
+    """As uci commits a package: a blank line before every section and one at the end."""
     out = []
     for s in pkg.sections:
         if s.anonymous:
-            out.append('config %s\n' % s.type)
+            out.append('\nconfig %s\n' % s.type)
         else:
-            out.append('config %s %s\n' % (s.type, quote(s.name)))
+            out.append('\nconfig %s %s\n' % (s.type, quote(s.name)))
         for k, v in s.options.items():
             if isinstance(v, list):
                 for item in v:
                     out.append('\tlist %s %s\n' % (k, quote(item)))
             else:
                 out.append('\toption %s %s\n' % (k, quote(v)))
-        out.append('\n')
+    out.append('\n')
     return ''.join(out)
 
 

@@ -21,6 +21,8 @@ namespace ovelix::ptest {
 inline const std::string callLog = "/run/test-calls.log";
 inline const std::string stageRoot = "/run/test-tmp";
 
+// Both in the form uci commits them (a blank line before each section and
+// one at the end), so a commit that puts everything back gives these bytes.
 inline const char* const routerNetwork = R"(
 config interface 'loopback'
 	option device 'lo'
@@ -34,6 +36,7 @@ config interface 'lan'
 config interface 'wan'
 	option device 'eth1'
 	option proto 'dhcp'
+
 )";
 
 inline const char* const routerFirewall = R"(
@@ -53,6 +56,7 @@ config zone
 config forwarding
 	option src 'lan'
 	option dest 'wan'
+
 )";
 
 class routerFiles : public ktest::privateKernel {
