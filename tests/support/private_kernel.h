@@ -1,9 +1,10 @@
 // A private kernel for tests that call the runtime's functions directly: the
 // test process gets a mount namespace of its own once (/ private, a tmpfs on
 // /run) and a fresh network namespace per test, with /sys remounted so that
-// /sys/class/net shows the test's own devices. `nft` on PATH is a thin
-// wrapper that logs every call before running the real tool, and the stand-ins
-// of testbed/bin come first. `linkStandinCore` adds an overlay on /usr in
+// /sys/class/net shows the test's own devices; uci's default save directory
+// is /run/test-uci-default. `nft` on PATH is a thin wrapper that logs every
+// call before running the real tool, and the stand-ins of testbed/bin come
+// first. `linkStandinCore` adds an overlay on /usr in
 // which /usr/lib/ovelix/sing-box leads to the stand-in proxy core.
 #pragma once
 
@@ -26,6 +27,7 @@ namespace ovelix::ktest {
 inline const std::string nftLog = "/run/test-nft-calls.log";
 inline const std::string ubusState = "/run/test-ubus-state.json";
 inline const std::string ubusLog = "/run/test-ubus-calls.log";
+inline const std::string uciSaveDir = "/run/test-uci-default";
 
 // Runs a shell script; a failure fails the test and gives "".
 inline std::string sh(const std::string& script) {
@@ -106,6 +108,8 @@ protected:
         setenv("PATH", path.c_str(), 1);
         setenv("UBUS_STANDIN_STATE", ubusState.c_str(), 1);
         setenv("UBUS_STANDIN_LOG", ubusLog.c_str(), 1);
+        // uci's pending changes in the private /run, never the machine's /tmp/.uci.
+        setenv("UCI_STANDIN_SAVEDIR", uciSaveDir.c_str(), 1);
     }
 
     // Each test gets fresh network state: devices, routes and tables of its own.
