@@ -432,6 +432,30 @@ TEST_F(liveAccessTest, BatchRefusedByTheKernelLeavesRulesHotFilesAndConfiguratio
     EXPECT_NE(readFile(blockFile), blockBefore);
 }
 
+TEST_F(liveAccessTest, RefusedBatchAfterAShorterListPutsEveryHotFileBackByteForByte) {
+    config::config before = baseConfig();
+    before.BlockList = {"blocked.example", "203.0.113.50", "other.example"};
+    before.DirectList = {"direct.example", "203.0.113.60"};
+    start(before);
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator("/run/ovelix-rule-sets")) files[e.path()] = readFile(e.path());
+    ASSERT_EQ(files.size(), 6u);
+
+    config::config after = before;
+    after.BlockList = {"blocked.example"};
+    after.DirectList = {};
+    auto refused = access.update("add rule inet ovelix no_such_chain accept\n", after);
+    ASSERT_FALSE(refused);
+    for (const auto& [path, bytes] : files) EXPECT_EQ(readFile(path), bytes) << path;
+
+    // The cores read those files: the next update that starts a worker succeeds.
+    config::config more = before;
+    more.mutableRules().push_back(socksRule("198.51.100.13"));
+    auto updated = update(more);
+    ASSERT_TRUE(updated) << updated.error().text();
+    EXPECT_TRUE(alive(workerPid(3)));
+}
+
 }  // namespace
 }  // namespace ovelix::controller
 
