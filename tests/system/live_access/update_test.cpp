@@ -60,7 +60,16 @@ struct pairCase {
 const std::map<std::string, int> initialSlot = {{"198.51.100.10", 0}, {"198.51.100.11", 1}, {"198.51.100.12", 2}};
 const std::set<std::string> transparentSources = {"198.51.100.10", "198.51.100.12"};
 
-class UpdatePairs : public liveAccessTest, public ::testing::WithParamInterface<pairCase> {};
+class UpdatePairs : public liveAccessTest, public ::testing::WithParamInterface<pairCase> {
+protected:
+    // Both chains of a slot with the handles of their rules.
+    static std::string handledChain(int slot) {
+        std::string out;
+        for (const char* prefix : {"client_", "client_dns_"})
+            out += sh(fmt::format("nft -a list chain inet ovelix {}{}", prefix, slot)).out;
+        return out;
+    }
+};
 
 TEST_P(UpdatePairs, KeepsStartsDrainsOrCutsEachRule) {
     const pairCase& c = GetParam();
@@ -70,7 +79,7 @@ TEST_P(UpdatePairs, KeepsStartsDrainsOrCutsEachRule) {
     std::map<int, std::string> chains;
     for (int slot = 0; slot < 3; ++slot) {
         pids[slot] = workerPid(slot);
-        chains[slot] = chain(fmt::format("client_{}", slot)).value_or("");
+        chains[slot] = handledChain(slot);
         ASSERT_TRUE(insertFlow(slot, 40000 + slot));
     }
     ASSERT_TRUE(alive(pids[0]) && alive(pids[2]));
@@ -95,7 +104,8 @@ TEST_P(UpdatePairs, KeepsStartsDrainsOrCutsEachRule) {
                 EXPECT_EQ(e.slot, old);
                 EXPECT_EQ(workerPid(old), pids[old]);
                 EXPECT_TRUE(flowTracked(old));
-                EXPECT_EQ(chain(fmt::format("client_{}", old)).value_or(""), chains[old]);
+                // Left as loaded: the same rules under the same handles.
+                EXPECT_EQ(handledChain(old), chains[old]);
                 break;
             case fate::drained:
                 expectedRetired.insert(old);
@@ -157,6 +167,13 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"198.51.100.10", fate::drained, 3}, {"198.51.100.11", fate::kept, 1}, {"198.51.100.12", fate::kept, 2}}},
         pairCase{"OwnExitChangedIsCut", [](config::config& c) { c.mutableRules()[0].Port = 1090; }, none,
                  {{"198.51.100.10", fate::cut, 3}, {"198.51.100.11", fate::kept, 1}, {"198.51.100.12", fate::kept, 2}}},
+        pairCase{"ListsChangedKeepsChainsTheyDoNotShape",
+                 [](config::config& c) {
+                     c.BlockList = {"203.0.113.99"};
+                     c.DirectList = {"203.0.113.98"};
+                 },
+                 none,
+                 {{"198.51.100.10", fate::kept, 0}, {"198.51.100.11", fate::kept, 1}, {"198.51.100.12", fate::kept, 2}}},
         pairCase{"NodeDefinitionChangedDrains", [](config::config& c) { c.Nodes[0].Port = 1090; }, none,
                  {{"198.51.100.10", fate::kept, 0}, {"198.51.100.11", fate::kept, 1}, {"198.51.100.12", fate::drained, 3}}},
         pairCase{"ListBindingsChangedDrains",
@@ -324,19 +341,26 @@ TEST_F(liveAccessTest, HandedOverRuleTakesItsWorkerBackAndKeepsItWhileItRuns) {
     EXPECT_EQ(none.done, nullptr);
 }
 
+// An access point "guest" on phy0-ap0 (a veth standing in for the radio),
+// as UCI and the ubus stand-in show it, while in scope.
+struct guestAccessPoint {
+    bool made = false;
+    guestAccessPoint() {
+        made = sh("ip link add phy0-ap0 type veth peer name phy0-ap0-x").ok;
+        fs::create_directories("/etc/config");
+        std::ofstream("/etc/config/wireless") << "config wifi-iface 'guest'\n\toption mode 'ap'\n";
+        std::ofstream("/run/test-ubus-state.json")
+            << R"({"objects":{"network.wireless":{"status":{"radio0":{"up":true,"interfaces":)"
+               R"([{"section":"guest","ifname":"phy0-ap0","config":{"mode":"ap"}}]}}}}})";
+    }
+    ~guestAccessPoint() { fs::remove("/etc/config/wireless"); }
+    static std::string source() { return "wifi:ap" + config::wirelessNetwork("guest").substr(2); }
+};
+
 TEST_F(liveAccessTest, UpdateThatKeepsTheWirelessTextKeepsTheDevicesOfItsLoad) {
-    // An access point "guest" on phy0-ap0 (a veth standing in for the radio).
-    ASSERT_TRUE(sh("ip link add phy0-ap0 type veth peer name phy0-ap0-x").ok);
-    fs::create_directories("/etc/config");
-    std::ofstream("/etc/config/wireless") << "config wifi-iface 'guest'\n\toption mode 'ap'\n";
-    struct removeWireless {
-        ~removeWireless() { fs::remove("/etc/config/wireless"); }
-    } removal;
-    std::ofstream("/run/test-ubus-state.json")
-        << R"({"objects":{"network.wireless":{"status":{"radio0":{"up":true,"interfaces":)"
-           R"([{"section":"guest","ifname":"phy0-ap0","config":{"mode":"ap"}}]}}}}})";
-    const std::string source = "wifi:ap" + config::wirelessNetwork("guest").substr(2);
-    config::config c = withRules({directRule(source)});
+    const guestAccessPoint ap;
+    ASSERT_TRUE(ap.made);
+    config::config c = withRules({directRule(guestAccessPoint::source())});
     start(c);
     std::map<std::string, std::string> devices;
     access.refresh(devices);
@@ -354,6 +378,26 @@ TEST_F(liveAccessTest, UpdateThatKeepsTheWirelessTextKeepsTheDevicesOfItsLoad) {
     EXPECT_NE(access.wirelessNFT.indexes.at("phy0-ap0"), loadedWith);
     auto table = sh("nft list table netdev ovelix_wifi");
     EXPECT_NE(table.out.find("phy0-ap0"), std::string::npos) << table.out;
+}
+
+TEST_F(liveAccessTest, FirstWirelessRuleBringsEveryBridgeIntoTheLanSetsAtOnce) {
+    // Another bridge of the router, which counts as LAN once a rule has a wireless source.
+    ASSERT_TRUE(sh("ip link add br-guest type bridge && ip addr add 203.0.113.129/25 dev br-guest && "
+                   "ip link set br-guest up")
+                    .ok);
+    const guestAccessPoint ap;
+    ASSERT_TRUE(ap.made);
+    config::config c = withRules({directRule("198.51.100.11")});
+    start(c);
+    auto lan4 = [] { return sh("nft list set inet ovelix lan4").out; };
+    ASSERT_EQ(lan4().find("203.0.113.128/25"), std::string::npos) << lan4();
+
+    c.mutableRules().push_back(directRule(guestAccessPoint::source()));
+    auto updated = update(c);
+    ASSERT_TRUE(updated) << updated.error().text();
+    EXPECT_NE(lan4().find("203.0.113.128/25"), std::string::npos) << lan4();
+    EXPECT_NE(lan4().find("198.51.100.0/24"), std::string::npos) << lan4();
+    EXPECT_EQ(access.sets, *runtime::lanSets(c)) << "the text loaded is the one the upkeep compares with";
 }
 
 TEST_F(liveAccessTest, SlotsExhaustedByRunningAndDrainingRulesChangeNothing) {
