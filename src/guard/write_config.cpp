@@ -19,17 +19,7 @@ struct previousFile {
     std::string path;
     Result<std::string> bytes;
 
-    bool absent() const { return !bytes && bytes.error().hasErrno(ENOENT); }
-
-    // Puts the file back: its old bytes, or no file when there was none.
-    std::optional<Error> restore() const {
-        if (bytes) {
-            if (auto put = system::replaceFile(path, *bytes, true); !put) return put.error();
-            return std::nullopt;
-        }
-        if (absent() && ::unlink(path.c_str()) != 0 && errno != ENOENT) return pathError("remove", path, errno);
-        return std::nullopt;
-    }
+    std::optional<Error> restore() const { return putBackFile(path, bytes); }
 };
 
 // Removes a staged temporary file on every way out (a no-op once renamed).
@@ -41,6 +31,16 @@ struct stagedGuard {
 };
 
 }  // namespace
+
+std::optional<Error> putBackFile(const std::string& path, const Result<std::string>& before) {
+    if (before) {
+        if (auto put = system::replaceFile(path, *before, true); !put) return put.error();
+        return std::nullopt;
+    }
+    const bool absent = before.error().hasErrno(ENOENT);
+    if (absent && ::unlink(path.c_str()) != 0 && errno != ENOENT) return pathError("remove", path, errno);
+    return std::nullopt;
+}
 
 Status writeConfig(const config::config& c) {
     const std::string mainPath = config::installedConfigPath;

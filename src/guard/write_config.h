@@ -6,6 +6,9 @@
 // Floor: src/guard (above src/runtime, below src/ppp and src/controller).
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "base/error.h"
 #include "config/records.h"
 
@@ -23,5 +26,11 @@ inline constexpr const char* validConfigPath = "/etc/ovelix.json.valid";
 // files as they were).
 // Writers hold the configuration lock; this takes none.
 Status writeConfig(const config::config& c);
+
+// One file of that rollback put back as it was read before the write: its
+// old bytes (staged durably, renamed into place), or no file when the read
+// found none. A file that existed but could not be read is left as it is
+// now: removing it would lose it. Returns the failure, if any.
+std::optional<Error> putBackFile(const std::string& path, const Result<std::string>& before);
 
 }  // namespace ovelix::guard
