@@ -371,6 +371,69 @@ TEST_F(Controller, CheckPassesOrReportsTheCoresRefusalAndChangesNothing) {
     EXPECT_EQ(router.run("ls /tmp | grep -c ovelix-").out, "0\n");
 }
 
+// A start that fails at one of its steps: the command ends with that step's
+// error, and what the start had set up is taken down again, so that the
+// next start (the fault gone) comes up as usual.
+struct startFailure {
+    const char* name;
+    bool check;          // `check` instead of `run`
+    std::string arrange; // shell commands in the router before the start
+    std::string error;   // part of the error printed
+    friend void PrintTo(const startFailure& c, std::ostream* os) { *os << c.name; }
+};
+
+class ControllerStartFailure : public Controller, public ::testing::WithParamInterface<startFailure> {};
+
+// Programs in front of the real ones (PATH=/run/t/bin first): an nft that
+// refuses the dry run, or the one batch holding the runtime table, and a
+// conntrack that fails.
+const std::string refuseDryRun = "#!/bin/sh\n[ \"$1\" = -c ] && { echo 'Error: refused by the test' >&2; exit 1; }\n"
+                                 "exec /usr/sbin/nft \"$@\"\n";
+const std::string refuseTableLoad =
+    "#!/bin/sh\nif [ \"$1\" = -f ] && [ \"$2\" = - ]; then\n  in=$(cat; echo .)\n"
+    "  if printf '%s' \"$in\" | grep -qx 'add table inet ovelix'; then echo 'Error: refused by the test' >&2; exit 1; fi\n"
+    "  printf '%s' \"${in%.}\" | exec /usr/sbin/nft \"$@\"\nfi\nexec /usr/sbin/nft \"$@\"\n";
+
+TEST_P(ControllerStartFailure, EndsWithTheStepsErrorAndLeavesNothingRunning) {
+    const startFailure& c = GetParam();
+    must(c.arrange);
+    auto r = router.run(std::string("PATH=/run/t/bin:/usr/sbin:/usr/bin:/sbin:/bin ovelix ") +
+                        (c.check ? "check" : "run") + " /etc/ovelix.json");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_FALSE(tableLoaded());
+    EXPECT_EQ(workers(), "");
+    EXPECT_EQ(router.run("ip -4 rule show | grep -c lookup.4600").out, "0\n");
+    if (c.check) {
+        EXPECT_EQ(router.run("nft list tables").out, "") << "a check installs nothing";
+    }
+
+    // Without the fault the next start comes up: lock free, no table left.
+    must("rm -rf /run/t/bin /var/run/ovelix-access.sock");
+    startController("/run/t/ovelix-2.log");
+    EXPECT_EQ(echo("c10", "after"), "after\n");
+    EXPECT_EQ(stopController(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, ControllerStartFailure,
+    testing::Values(
+        startFailure{"CheckDryRunRefused", true, "mkdir -p /run/t/bin && cat >/run/t/bin/nft <<'EOF'\n" + refuseDryRun +
+                                                     "EOF\nchmod 755 /run/t/bin/nft",
+                     "nft -c -f -: exit status 1: Error: refused by the test"},
+        startFailure{"FinalLoadRefused", false,
+                     "mkdir -p /run/t/bin && cat >/run/t/bin/nft <<'EOF'\n" + refuseTableLoad +
+                         "EOF\nchmod 755 /run/t/bin/nft",
+                     "nft -f -: exit status 1: Error: refused by the test"},
+        startFailure{"AccessServerCannotStart", false, "mkdir -p /var/run/ovelix-access.sock/keep",
+                     "listen unix /var/run/ovelix-access.sock"},
+        startFailure{"ConntrackFails", false,
+                     "mkdir -p /run/t/bin && printf '#!/bin/sh\\necho conntrack broken >&2\\nexit 2\\n' "
+                     ">/run/t/bin/conntrack && chmod 755 /run/t/bin/conntrack",
+                     "conntrack -D -f ipv4 --mark 0xa5000000/0xffe00000: exit status 2: conntrack broken"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Controller, DisabledConfigurationInstallsTheGuardAndExits) {
     nlohmann::json doc = nlohmann::json::parse(configText);
     doc["disabled"] = true;
