@@ -256,6 +256,18 @@ bool Prefix::contains(const Addr& a) const {
     return other.masked().addr == masked().addr;
 }
 
+bool overlaps(const Prefix& a, const Prefix& b) {
+    if (a.addr.v4 != b.addr.v4) return false;
+    // They overlap when the leading bits of the shorter prefix agree.
+    int bits = std::min(a.bits, b.bits);
+    int whole = bits / 8;
+    for (int i = 0; i < whole; ++i)
+        if (a.addr.bytes[i] != b.addr.bytes[i]) return false;
+    if (bits % 8 == 0) return true;
+    std::uint8_t mask = std::uint8_t(0xff << (8 - bits % 8));
+    return (a.addr.bytes[whole] & mask) == (b.addr.bytes[whole] & mask);
+}
+
 std::string Prefix::str() const { return addr.str() + "/" + std::to_string(bits); }
 
 Result<Addr> parseAddr(std::string_view s) {

@@ -50,6 +50,10 @@ struct Prefix {
     friend bool operator==(const Prefix&, const Prefix&) = default;
 };
 
+// netip.Prefix.Overlaps: the two share an address. Prefixes of different
+// families never overlap (an IPv4 prefix and an IPv4-mapped IPv6 one neither).
+bool overlaps(const Prefix& a, const Prefix& b);
+
 // netip.ParseAddr: dotted decimal IPv4 without leading zeros; IPv6 with an
 // optional embedded IPv4 tail and an optional %zone. Errors carry Go's text.
 Result<Addr> parseAddr(std::string_view s);

@@ -130,6 +130,24 @@ std::string_view trimSpace(std::string_view s) {
     return s.substr(start, end - start);
 }
 
+std::vector<std::string_view> fields(std::string_view s) {
+    std::vector<std::string_view> words;
+    std::size_t start = std::string_view::npos;  // of the word under way
+    for (std::size_t i = 0; i < s.size();) {
+        auto [r, size] = decodeRune(s.substr(i));
+        bool space = isSpace(r);  // U+FFFD, also of an invalid byte, is not
+        if (space && start != std::string_view::npos) {
+            words.push_back(s.substr(start, i - start));
+            start = std::string_view::npos;
+        } else if (!space && start == std::string_view::npos) {
+            start = i;
+        }
+        i += size;
+    }
+    if (start != std::string_view::npos) words.push_back(s.substr(start));
+    return words;
+}
+
 std::string toLower(std::string_view s) {
     std::string out;
     out.reserve(s.size());

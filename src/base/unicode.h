@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ovelix::unicode {
 
@@ -69,6 +70,9 @@ char32_t toLower(char32_t r);
 
 // strings.TrimSpace and strings.ToLower.
 std::string_view trimSpace(std::string_view s);
+// strings.Fields: the words between runs of White_Space (an invalid byte is
+// part of a word).
+std::vector<std::string_view> fields(std::string_view s);
 std::string toLower(std::string_view s);
 
 }  // namespace ovelix::unicode

@@ -228,13 +228,15 @@ std::uint32_t wirelessMark(std::string_view id) {
 
 std::string wirelessNetwork(std::string_view text) { return fmt::format("ow{:08x}", fnv1a32(text)); }
 
+std::string wirelessSectionSource(std::string_view section) { return "wifi:ap" + wirelessNetwork(section).substr(2); }
+
 std::string accessSource(std::string_view source, const config& c) {
     if (!source.starts_with(wifiPrefix)) return std::string(source);
     std::string_view id = source.substr(wifiPrefix.size());
     for (const auto& w : c.Wireless) {
         if (w.ID != id) continue;
         if (w.Section.empty()) return "wifi:" + w.ID;
-        return "wifi:ap" + wirelessNetwork(w.Section).substr(2);
+        return wirelessSectionSource(w.Section);
     }
     return std::string(source);
 }

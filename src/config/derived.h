@@ -62,6 +62,9 @@ std::map<std::string, nestedAccess> nestedBindings(const config& c);
 Status assignL2TPPorts(config& c);
 std::uint32_t wirelessMark(std::string_view id);
 std::string wirelessNetwork(std::string_view text);
+// "wifi:ap" and the 8 hexadecimal digits of wirelessNetwork of a UCI wireless
+// section: the access source of the access point that section configures.
+std::string wirelessSectionSource(std::string_view section);
 std::string accessSource(std::string_view source, const config& c);
 // Selectors whose running rule must be cut at once: own exit settings changed
 // or source gone.

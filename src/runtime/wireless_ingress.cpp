@@ -65,7 +65,7 @@ Result<std::string> wirelessIngress(const config::config& c) {
     if (!devices) return fail(devices.error());
     std::string out = fmt::format("add table netdev {}\n", wirelessTable);
     for (const auto& [section, ifname] : *devices) {  // bytewise order of the section names
-        std::string source = "wifi:ap" + config::wirelessNetwork(section).substr(2);
+        std::string source = config::wirelessSectionSource(section);
         if (!sources.contains(source)) continue;
         std::string id = source.substr(5);
         std::string chain = config::wirelessNetwork(id);

@@ -186,7 +186,8 @@ TEST_F(WirelessIngress, LookupFailuresFailTheRendering) {
         const char* wantText;
     };
     const failureCase cases[] = {
-        {"ubus fails", "{}", "ubus call network.wireless status"},
+        {"ubus fails", R"({"network.wireless":{"status":{"$error":"Not found","$code":4}}})",
+         "ubus call network.wireless status"},
         {"a reply that is not an object of radios", R"({"network.wireless":{"status":[1]}})", "cannot unmarshal array"},
         {"interfaces that are not a list", R"({"network.wireless":{"status":{"radio0":{"interfaces":{}}}}})",
          "cannot unmarshal object"},
@@ -275,7 +276,7 @@ TEST_F(WirelessIngress, AnUnchangedPassLoadsNothing) {
 
     // A failed lookup is returned and keeps the text applied last.
     std::string before = applied.text;
-    ubusReplies("{}");
+    ubusReplies(R"({"network.wireless":{"status":{"$error":"Not found","$code":4}}})");
     auto failure = runtime::refreshWirelessIngress(c, applied);
     ASSERT_TRUE(failure);
     EXPECT_EQ(applied.text, before);

@@ -327,5 +327,16 @@ TEST(Unicode, TrimSpaceAndToLowerFollowGo) {
     EXPECT_EQ(runeCount("a\xff中"), 3u);
 }
 
+TEST(Unicode, FieldsSplitAtRunsOfUnicodeWhiteSpaceAsGo) {
+    using words = std::vector<std::string_view>;
+    EXPECT_EQ(fields(""), words{});
+    EXPECT_EQ(fields(" \t\n"), words{});
+    EXPECT_EQ(fields("lan"), words{"lan"});
+    EXPECT_EQ(fields("  lan \t guest\n"), (words{"lan", "guest"}));
+    EXPECT_EQ(fields("lan\u3000guest\u00a0iot\u2028wan\u0085x"), (words{"lan", "guest", "iot", "wan", "x"}));
+    // An invalid byte, U+FEFF and the C0 separators are parts of a word.
+    EXPECT_EQ(fields("a\xff b\ufeffc \x1c" "d"), (words{"a\xff", "b\ufeffc", "\x1c" "d"}));
+}
+
 }  // namespace
 }  // namespace ovelix::unicode

@@ -166,6 +166,30 @@ TEST(Netaddr, ParsePrefixKeepsTheAddressAndMasksOnRequest) {
     }
 }
 
+TEST(Netaddr, PrefixesOverlapWhenTheyShareAnAddressAndNeverAcrossFamilies) {
+    struct {
+        const char *a, *b;
+        bool overlap;
+    } cases[] = {
+        {"192.168.50.1/24", "192.168.50.200/24", true},   // host bits do not matter
+        {"192.168.50.1/24", "192.168.51.1/24", false},
+        {"192.168.0.1/16", "192.168.249.1/24", true},     // one inside the other
+        {"192.168.249.1/24", "192.168.0.1/16", true},
+        {"192.168.50.129/25", "192.168.50.1/25", false},  // the two halves of one /24
+        {"192.168.50.1/32", "192.168.50.1/32", true},
+        {"0.0.0.0/0", "203.0.113.1/32", true},
+        {"2001:db8::1/64", "2001:db8::ffff/64", true},
+        {"2001:db8::1/64", "2001:db8:0:1::1/64", false},
+        {"::/0", "192.168.50.1/24", false},                // IPv4 and IPv6 never
+        {"::ffff:192.168.50.1/120", "192.168.50.1/24", false},
+    };
+    for (const auto& c : cases) {
+        auto a = parsePrefix(c.a), b = parsePrefix(c.b);
+        ASSERT_TRUE(a && b) << c.a << " " << c.b;
+        EXPECT_EQ(overlaps(*a, *b), c.overlap) << c.a << " " << c.b;
+    }
+}
+
 TEST(Netaddr, ParsePrefixRefusesSignsLeadingZerosZonesAndRanges) {
     const errorCase cases[] = {
         {"1.2.3.4", R"(netip.ParsePrefix("1.2.3.4"): no '/')"},

@@ -1,0 +1,179 @@
+// The wireless management under the configuration lock: the preparation of a
+// full wireless list before a save, and the view the web interface reads.
+// Both run against the wireless model behind the ubus stand-in, in a private
+// mount and network namespace of this process (an overlay on /etc, the sysfs
+// view on /sys/class/net). The stand-ins are Python programs, far slower
+// than the router's ubus, so each benchmark also reports the external
+// commands one call runs (each a process on the router) and the part that
+// runs in process.
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "config/records.h"
+#include "support/private_kernel.h"
+#include "system/command.h"
+#include "wireless/prepare.h"
+#include "wireless/view.h"
+
+namespace {
+
+using namespace ovelix;
+
+const std::string ubusLog = "/run/bench-ubus-calls.log";
+
+// A router of this process's own, once: an error text, or "".
+const std::string& router() {
+    static const std::string problem = []() -> std::string {
+        if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return "unshare failed (needs root)";
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 || mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0)
+            return "mounts failed";
+        if (!ktest::overlayEtc()) return "overlay on /etc failed";
+        std::string path = std::string(OVELIX_TESTBED_DIR) + "/bin:" + std::getenv("PATH");
+        setenv("PATH", path.c_str(), 1);
+        setenv("UBUS_STANDIN_STATE", "/run/bench-ubus-state.json", 1);
+        setenv("UBUS_STANDIN_LOG", ubusLog.c_str(), 1);
+        setenv("WIRELESS_STANDIN_DIR", "/run/wireless-standin", 1);
+        setenv("NETIFD_STANDIN_DIR", "/run/netifd-standin", 1);
+        unsetenv("UCI_STANDIN_CONFDIR");
+        std::filesystem::create_directories("/etc/config");
+        auto up = system::command("", "sh", {"-c", "ip link set lo up && ip link add br-lan type bridge"});
+        if (!up) return up.error().text();
+        return "";
+    }();
+    return problem;
+}
+
+void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }
+
+std::size_t ubusCalls() {
+    std::ifstream in(ubusLog);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+}
+
+// 4 radios with 4 access points each; 16 stations on each of radio0's.
+void writeRadios() {
+    std::string w;
+    for (int r = 0; r < 4; ++r) {
+        w += fmt::format("config wifi-device 'radio{}'\n\toption type 'mac80211'\n\toption band '{}'\n\n", r, r % 2 ? "5g" : "2g");
+        for (int a = 0; a < 4; ++a)
+            w += fmt::format("config wifi-iface 'ap{}_{}'\n\toption device 'radio{}'\n\toption mode 'ap'\n"
+                             "\toption ssid 'Net {} {}'\n\toption encryption 'psk2'\n\toption key 'key{}{}abcdef'\n"
+                             "\toption network 'lan'\n\n",
+                             r, a, r, r, a, r, a);
+    }
+    writeFile("/etc/config/wireless", w);
+}
+
+// lan on br-lan and 64 more networks with a subnet each (192.168.50-113.0/24).
+void writeNetworks() {
+    std::string n = "config interface 'lan'\n\toption device 'br-lan'\n\toption ipaddr '192.168.1.1'\n"
+                    "\toption netmask '255.255.255.0'\n\nconfig device\n\toption type 'bridge'\n\toption name 'br-lan'\n\n";
+    for (int i = 0; i < 64; ++i)
+        n += fmt::format("config interface 'used{}'\n\toption proto 'static'\n\toption ipaddr '192.168.{}.1/24'\n\n", i, 50 + i);
+    writeFile("/etc/config/network", n);
+}
+
+// 256 rows: 128 on br-lan (16 of them adopt a configured access point), 128
+// independent ones on bridges of their own, each with an access rule.
+config::config fullWireless() {
+    config::config c;
+    std::vector<config::rule> rules;
+    for (int i = 0; i < 256; ++i) {
+        config::wirelessRule w{.ID = fmt::format("w{}", i), .SSID = fmt::format("SSID {}", i),
+                               .Radio = fmt::format("radio{}", i % 4), .Bridge = "br-lan", .Encryption = "psk2",
+                               .Key = fmt::format("password{}", i)};
+        if (i < 16) w.SSID = fmt::format("Net {} {}", i % 4, i / 4), w.Radio = fmt::format("radio{}", i % 4);
+        if (i >= 128) w.Bridge = fmt::format("br-g{}", i);
+        c.Wireless.push_back(w);
+        rules.push_back({.Source = "wifi:" + w.ID, .Mode = "direct"});
+    }
+    c.Rules = rules;
+    return c;
+}
+
+void BM_PrepareWireless256Rows64UsedSubnets(benchmark::State& state) {
+    if (!router().empty()) return state.SkipWithError(router().c_str());
+    writeRadios();
+    writeNetworks();
+    const config::config next = fullWireless();
+    std::size_t before = ubusCalls();
+    for (auto _ : state) {
+        config::config c = next;
+        auto st = wireless::prepareWireless(c, {});
+        if (!st) return state.SkipWithError(st.error().text().c_str());
+        benchmark::DoNotOptimize(c);
+    }
+    state.counters["commands"] = double(ubusCalls() - before) / double(state.iterations());
+}
+BENCHMARK(BM_PrepareWireless256Rows64UsedSubnets)->Unit(benchmark::kMillisecond);
+
+// The same without the two UCI reads: the part that runs in process.
+void BM_PrepareRows256Rows64UsedSubnets(benchmark::State& state) {
+    if (!router().empty()) return state.SkipWithError(router().c_str());
+    writeRadios();
+    writeNetworks();
+    auto w = wireless::wirelessUCI("wireless");
+    auto n = wireless::wirelessUCI("network");
+    if (!w || !n) return state.SkipWithError("UCI read failed");
+    const config::config next = fullWireless();
+    for (auto _ : state) {
+        config::config c = next;
+        auto st = wireless::prepareRows(c, {}, *w, *n);
+        if (!st) return state.SkipWithError(st.error().text().c_str());
+        benchmark::DoNotOptimize(c);
+    }
+}
+BENCHMARK(BM_PrepareRows256Rows64UsedSubnets)->Unit(benchmark::kMicrosecond);
+
+void BM_WirelessView4Radios16AccessPoints(benchmark::State& state) {
+    if (!router().empty()) return state.SkipWithError(router().c_str());
+    writeRadios();
+    writeNetworks();
+    std::filesystem::remove_all("/run/wireless-standin");
+    std::string stations = "{";
+    for (int s = 0; s < 16; ++s) stations += fmt::format("{}\"02:00:00:00:00:{:02x}\": {{}}", s ? "," : "", s);
+    std::filesystem::create_directories("/run/wireless-standin/stations");
+    for (int a = 0; a < 4; ++a) writeFile(fmt::format("/run/wireless-standin/stations/ap0_{}.json", a), stations + "}");
+    if (auto v = system::command("", "wireless-standin", {"view"}); !v) return state.SkipWithError(v.error().text().c_str());
+    const config::config c = fullWireless();
+    std::size_t before = ubusCalls();
+    for (auto _ : state) {
+        auto v = wireless::wirelessManagement("rev", c);
+        if (!v) return state.SkipWithError(v.error().text().c_str());
+        if (v->clients.size() != 16) return state.SkipWithError("not every access point counted");
+        benchmark::DoNotOptimize(v);
+    }
+    state.counters["commands"] = double(ubusCalls() - before) / double(state.iterations());
+}
+BENCHMARK(BM_WirelessView4Radios16AccessPoints)->Unit(benchmark::kMillisecond);
+
+// The in-process part of the view: decoding the two UCI replies and building it.
+void BM_WirelessViewInProcess(benchmark::State& state) {
+    if (!router().empty()) return state.SkipWithError(router().c_str());
+    writeRadios();
+    writeNetworks();
+    auto w = system::command("", "ubus", {"call", "uci", "get", R"({"config":"wireless"})"});
+    auto n = system::command("", "ubus", {"call", "uci", "get", R"({"config":"network"})"});
+    if (!w || !n) return state.SkipWithError("UCI read failed");
+    const config::config c = fullWireless();
+    for (auto _ : state) {
+        auto wu = wireless::decodeUCIReply(*w);
+        auto nu = wireless::decodeUCIReply(*n);
+        if (!wu || !nu) return state.SkipWithError("decode failed");
+        auto v = wireless::buildView("rev", c, *wu, *nu);
+        benchmark::DoNotOptimize(json::marshal(v));
+    }
+}
+BENCHMARK(BM_WirelessViewInProcess)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
