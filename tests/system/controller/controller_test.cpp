@@ -255,11 +255,16 @@ TEST_F(Controller, AStopDuringForwardMaintenanceRestartsNothing) {
 
     must("touch /run/t/hold");
     ASSERT_TRUE(poll("test -e /run/t/held")) << controllerLog();
-    // The stop is asked for while the upkeep pass is held; then the forward's
-    // worker dies. Maintenance, which would restart it within a period, is
-    // already stopped.
-    must("kill -TERM $(cat /run/t/ovelix.pid) && kill -9 " + first);
-    EXPECT_FALSE(poll("ss -Hltn 'sport = :43500' | grep -q LISTEN", 2s)) << "restarted during the stop";
+    // The stop is asked for while the upkeep pass is held: the maintenance
+    // task ends at once (its thread goes; automatic dialling, with nothing to
+    // dial, has ended already), long before the held pass lets the orderly
+    // stop begin. Then the forward's worker dies, and nothing restarts it.
+    const std::string threads = "ls /proc/$(cat /run/t/ovelix.pid)/task | wc -l";
+    const int before = std::stoi(router.run(threads).out);
+    must("kill -TERM $(cat /run/t/ovelix.pid)");
+    ASSERT_TRUE(poll(fmt::format("[ $({}) -eq {} ]", threads, before - 1))) << router.run(threads).out;
+    must("kill -9 " + first);
+    EXPECT_FALSE(poll("ss -Hltn 'sport = :43500' | grep -q LISTEN", 1s)) << "restarted during the stop";
     must("rm /run/t/hold");
     EXPECT_EQ(stopController(), 0);
     EXPECT_EQ(exitStatus(), "0\n") << controllerLog();

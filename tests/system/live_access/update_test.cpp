@@ -41,6 +41,17 @@ config::config baseConfig() {
     return c;
 }
 
+// A rule through the PPTP node in1, dialled inside the PPTP node out1: a
+// nested binding of in1.
+config::rule nestedRule(const std::string& source) {
+    config::rule r;
+    r.Source = source;
+    r.Mode = "node";
+    r.Node = "in1";
+    r.PreNode = "out1";
+    return r;
+}
+
 // Staged temporaries of the hot list files still in their directory.
 std::vector<std::string> stagedHotLists() {
     std::vector<std::string> out;
@@ -556,12 +567,7 @@ INSTANTIATE_TEST_SUITE_P(
                         inner.Peer.clear();
                         c.Nodes.push_back(inner);
                         c.Nodes.push_back(fixtures::pptpNode("out1", "192.0.2.51"));
-                        config::rule nested;
-                        nested.Source = "198.51.100.13";
-                        nested.Mode = "node";
-                        nested.Node = "in1";
-                        nested.PreNode = "out1";
-                        c.mutableRules().push_back(nested);
+                        c.mutableRules().push_back(nestedRule("198.51.100.13"));
                     },
                     {3},
                     "内层连接 "},
@@ -769,12 +775,7 @@ TEST_F(liveAccessTest, NestedBindingStillUsedByAnExitRefusesTheUpdate) {
 TEST_F(liveAccessTest, NestedBindingKeptByAnUpdateIsNotWoundDownByTheNextPass) {
     config::config c = withRules({directRule("198.51.100.11")});
     c.Nodes = {pptpNode("in1", "192.0.2.50"), pptpNode("out1", "192.0.2.51")};
-    config::rule nested;
-    nested.Source = "198.51.100.12";
-    nested.Mode = "node";
-    nested.Node = "in1";
-    nested.PreNode = "out1";
-    c.mutableRules().push_back(nested);
+    c.mutableRules().push_back(nestedRule("198.51.100.12"));
     start(c);
     ASSERT_EQ(access.nested.size(), 1u);
     const auto binding = access.nested.begin()->second;
