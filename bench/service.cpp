@@ -21,26 +21,16 @@
 #include "support/sandbox.h"
 
 #include "direct_rules.h"
+#include "in_router.h"
 
 namespace {
 
 using namespace ovelix;
 using namespace std::chrono_literals;
 using bench::directRules;
+using bench::timedInRouter;
 
 const std::string control = std::string(OVELIX_BINARY_DIR) + "/testbed/service-control";
-
-// Microseconds that a command inside the router took, or -1 when it failed.
-long timedInRouter(const test::sandbox& router, const std::string& command) {
-    auto r = router.run("t0=$(date +%s%N); " + command + " >/dev/null || exit 1; t1=$(date +%s%N); "
-                        "echo $(( (t1 - t0) / 1000 ))",
-                        60s);
-    if (r.status != 0) {
-        std::fprintf(stderr, "%s: %s%s\n", command.c_str(), r.out.c_str(), r.err.c_str());
-        return -1;
-    }
-    return std::strtol(r.out.c_str(), nullptr, 10);
-}
 
 void serviceStartUntilTableLoaded(benchmark::State& state) {
     const int rules = int(state.range(0));

@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "config/records.h"
+#include "system/whole_file.h"
 
 namespace ovelix::config {
 
@@ -42,11 +43,8 @@ Status rememberConfig(const std::string& path, const config& c);
 // indented and with the HTML escapes, so it is given twice that.
 inline constexpr std::size_t maxConfigFileBytes = 33554432;
 
-// The whole file, at most `limit` bytes: open and read errors as Go's
-// *PathError texts; a longer file (or one that keeps growing, like /dev/zero)
-// fails with "file <path> is larger than <limit> bytes" and errno EFBIG, after
-// reading at most limit + 1 bytes.
-Result<std::string> readWholeFile(const std::string& path, std::size_t limit);
+// The bounded whole-file read (system/whole_file.h), under its old name here.
+using system::readWholeFile;
 
 // Serialisations: compact, and indented by two spaces (no trailing newline).
 std::string encodeConfig(const config& c);

@@ -19,11 +19,13 @@
 #include "base/unicode.h"
 #include "config/config.h"
 #include "config/mark_plan.h"
+#include "guard/write_config.h"
 #include "render/nft_rules.h"
 #include "runtime/nested_pptp.h"
 #include "runtime/process_registry.h"
 #include "runtime/wireless_ingress.h"
 #include "system/command.h"
+#include "system/staged_file.h"
 #include "system/temp_dir.h"
 
 namespace ovelix::controller {
@@ -296,6 +298,12 @@ std::vector<std::string> removeLeftovers() {
     removeTables(removed);
     removeNestedTables(removed);
     removePolicies(removed);
+    // Staging files of the configuration's writers that are gone; and those
+    // that do not name their writer, which only an earlier version wrote
+    // (one of its writers still at work in the middle of a package upgrade
+    // would see its rename fail: a failed write, never a torn file).
+    for (const auto& path : system::removeAbandonedStaging(guard::configDirectory, true))
+        removed.push_back(fmt::format("removed abandoned staging file {}", path));
     for (const auto& line : removed) logLine(line);
     return removed;
 }

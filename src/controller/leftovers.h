@@ -10,7 +10,8 @@
 // ("/proc/self/exe nested-pptp") of this network namespace and the pppd
 // their PID files name, the nested dial tables (inet "ov_nested_<port>" and
 // "ov_nested_pptp_<network>") and fw4 input rules commented
-// "ov nested PPTP ...".
+// "ov nested PPTP ...", and the staging files in /etc of writers that no
+// longer run.
 #pragma once
 
 #include <string>

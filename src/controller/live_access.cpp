@@ -231,7 +231,8 @@ Status liveAccess::start(const config::config& c) {
     return {};
 }
 
-Status liveAccess::update(const std::string& forwardText, const config::config& next) {
+Status liveAccess::update(const std::string& forwardText, const config::config& next,
+                          const std::function<Status()>& beforeWrite) {
     std::lock_guard lock(mu);
 
     // 1. Hot list files staged and checked; their temporaries go on every way out.
@@ -431,6 +432,11 @@ Status liveAccess::update(const std::string& forwardText, const config::config& 
     }
 
     // 15-16. The configuration file (with its guard), then the hot list files.
+    if (beforeWrite)
+        if (auto wanted = beforeWrite(); !wanted) {
+            undoStarts();
+            return fail(wanted.error());
+        }
     if (auto written = guard::writeConfig(next); !written) {
         undoStarts();
         return fail(written.error());

@@ -6,7 +6,9 @@
 #include <optional>
 #include <vector>
 
+#include "base/log.h"
 #include "config/config.h"
+#include "system/file_restore.h"
 #include "system/staged_file.h"
 #include "guard/guard.h"
 
@@ -14,12 +16,19 @@ namespace ovelix::guard {
 
 namespace {
 
-// A file as it was before the write.
+// A file as it was before the write; one that could not be read is not put
+// back.
 struct previousFile {
-    std::string path;
-    Result<std::string> bytes;
+    Result<system::fileBackup> backup;
 
-    std::optional<Error> restore() const { return putBackFile(path, bytes); }
+    explicit previousFile(const std::string& path) : backup(system::backupFile(path, config::maxConfigFileBytes)) {}
+
+    // Puts the file back: its old bytes, or no file when there was none.
+    std::optional<Error> restore() const {
+        if (!backup) return std::nullopt;
+        if (auto put = system::restoreFile(*backup); !put) return put.error();
+        return std::nullopt;
+    }
 };
 
 // Removes a staged temporary file on every way out (a no-op once renamed).
@@ -32,18 +41,17 @@ struct stagedGuard {
 
 }  // namespace
 
-std::optional<Error> putBackFile(const std::string& path, const Result<std::string>& before) {
-    if (before) {
-        if (auto put = system::replaceFile(path, *before, true); !put) return put.error();
-        return std::nullopt;
-    }
-    const bool absent = before.error().hasErrno(ENOENT);
-    if (absent && ::unlink(path.c_str()) != 0 && errno != ENOENT) return pathError("remove", path, errno);
-    return std::nullopt;
+void removeAbandonedConfigStaging(bool unnamedToo) {
+    for (const auto& path : system::removeAbandonedStaging(configDirectory, unnamedToo))
+        logf("removed abandoned staging file {}", path);
 }
 
 Status writeConfig(const config::config& c) {
     const std::string mainPath = config::installedConfigPath;
+    // What writers killed before their rename left on the flash. Every writer
+    // of these files names itself in its staging files, so those of live
+    // ones (the controller's own live update among them) stay.
+    removeAbandonedConfigStaging();
 
     const std::string text = config::encodeConfigIndent(c) + "\n";
     auto snapshot = config::configurationSnapshot(c);
@@ -63,15 +71,14 @@ Status writeConfig(const config::config& c) {
 
     // The installed state before the change.
     auto before = config::readConfig(mainPath);
-    const previousFile mainBefore{mainPath, config::readWholeFile(mainPath, config::maxConfigFileBytes)};
-    const previousFile validBefore{validConfigPath, config::readWholeFile(validConfigPath, config::maxConfigFileBytes)};
+    const previousFile mainBefore{mainPath};
+    const previousFile validBefore{validConfigPath};
     // Without a configuration to render the old guard from, the guard loaded
     // now is the last saved snapshot's (an earlier install or a recovery):
     // noted so that a failed write can load it again.
     const std::string previousSnapshotPath = std::string(guardSnapshotPath) + ".previous";
-    const previousFile snapshotBefore{guardSnapshotPath, config::readWholeFile(guardSnapshotPath, config::maxConfigFileBytes)};
-    const previousFile previousSnapshotBefore{previousSnapshotPath,
-                                              config::readWholeFile(previousSnapshotPath, config::maxConfigFileBytes)};
+    const previousFile snapshotBefore{guardSnapshotPath};
+    const previousFile previousSnapshotBefore{previousSnapshotPath};
     auto guardBefore = readGuardSnapshot(guardSnapshotPath);
 
     std::vector<Error> errors;

@@ -6,15 +6,20 @@
 // Floor: src/guard (above src/runtime, below src/ppp and src/controller).
 #pragma once
 
-#include <optional>
-#include <string>
-
 #include "base/error.h"
 #include "config/records.h"
 
 namespace ovelix::guard {
 
 inline constexpr const char* validConfigPath = "/etc/ovelix.json.valid";
+// Where the configuration, its valid copy and the guard snapshots live.
+inline constexpr const char* configDirectory = "/etc";
+
+// Removes (and logs) the staging files left in /etc by writers that no
+// longer run; `unnamedToo` as for system::removeAbandonedStaging. Called
+// by the writers under the configuration lock and by the controller's start
+// under the runtime lock.
+void removeAbandonedConfigStaging(bool unnamedToo = false);
 
 // Writes /etc/ovelix.json (indented) and /etc/ovelix.json.valid (its
 // checksummed copy), whatever path the configuration was read from: both
@@ -24,13 +29,8 @@ inline constexpr const char* validConfigPath = "/etc/ovelix.json.valid";
 // again) and the guard of the previous configuration is installed again
 // (without one, the guard of the last saved snapshot, with both snapshot
 // files as they were).
-// Writers hold the configuration lock; this takes none.
+// Writers hold the configuration lock; this takes none. Staging files of
+// writers that no longer run are removed first.
 Status writeConfig(const config::config& c);
-
-// One file of that rollback put back as it was read before the write: its
-// old bytes (staged durably, renamed into place), or no file when the read
-// found none. A file that existed but could not be read is left as it is
-// now: removing it would lose it. Returns the failure, if any.
-std::optional<Error> putBackFile(const std::string& path, const Result<std::string>& before);
 
 }  // namespace ovelix::guard

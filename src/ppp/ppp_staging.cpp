@@ -14,6 +14,7 @@
 #include "base/quote.h"
 #include "system/command.h"
 #include "config/derived.h"
+#include "ppp/same_tunnel.h"
 #include "ppp/uci_stage.h"
 #include "system/temp_dir.h"
 
@@ -35,18 +36,6 @@ std::string selectorText(const std::string& source) {
     return s ? *s : std::string();
 }
 
-// An exit counts as unchanged when every field but the auto flag is equal.
-// A list selection is equal only when both sides hold the very same stored
-// selection: that is so when one configuration is both previous and next.
-bool unchangedExit(const config::rule& before, const config::rule& after, bool sameConfiguration) {
-    if (before.Lists || after.Lists) {
-        if (!sameConfiguration || !before.Lists || !after.Lists) return false;
-    }
-    config::rule a = before, b = after;
-    a.Auto = b.Auto = false;
-    return a == b;
-}
-
 uciOptions greRuleOptions(const std::string& name, const config::rule& exit) {
     return {{"ovelix_managed", owned}, {"src", "*"},           {"proto", "gre"},
             {"family", "ipv4"},        {"target", "ACCEPT"},   {"name", "Ovelix PPTP " + name},
@@ -62,7 +51,6 @@ Status stageExits(const uciStage& stage, bool trustUnchanged, const config::conf
                   const config::config& next) {
     const auto P = config::tunnels(previous);
     const auto N = config::tunnels(next);
-    const bool sameConfiguration = &previous == &next;
 
     // A node keeps its section (and what other tools added to it) when its
     // network name changes: the section is renamed.
@@ -110,7 +98,7 @@ Status stageExits(const uciStage& stage, bool trustUnchanged, const config::conf
             }
         }
         auto was = P.find(name);
-        if (was != P.end() && unchangedExit(was->second, exit, sameConfiguration)) {
+        if (was != P.end() && sameTunnel(was->second, exit)) {
             if (trustUnchanged) continue;
             std::string protocol = exit.Mode == "l2tp" ? "ov_l2tp" : "pptp";
             if (get(stage, "network." + name + ".ovelix_managed") == owned &&

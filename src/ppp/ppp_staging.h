@@ -40,10 +40,9 @@ struct pppStaging {
 // save (trustUnchanged true); both saves roll back by staging from next back
 // to previous and committing that.
 //
-// With trustUnchanged, an exit equal in P and N (auto flag ignored) is left
-// alone; without it, it is rewritten unless its section is owned and has the
-// wanted protocol. A list selection counts as equal only when previous and
-// next are the same object (then it is the very same stored selection).
+// With trustUnchanged, an exit that is the same tunnel in P and N
+// (sameTunnel: by content, auto flag ignored) is left alone; without it, it
+// is rewritten unless its section is owned and has the wanted protocol.
 Result<pppStaging> stagePPP(bool trustUnchanged, const config::config& previous, const config::config& next);
 
 // Copies L2TP credentials edited in UCI back into the configuration (access

@@ -10,6 +10,7 @@
 
 #include "base/json_record.h"
 #include "base/unicode.h"
+#include "runtime/runtime_table.h"
 #include "system/command.h"
 #include "system/lock_file.h"
 
@@ -40,8 +41,12 @@ const json::recordTable<serviceEntry>& jsonTable(const serviceEntry*) {
     return t;
 }
 
-// Whether table inet ovelix exists.
-bool runtimeTable() { return bool(system::command("", "nft", {"list", "table", "inet", "ovelix"})); }
+// Whether table inet ovelix exists; a failing nft counts as no table, so a
+// start keeps polling and a stop does not report a stale table it did not see.
+bool runtimeTable() {
+    auto state = runtime::runtimeTableState();
+    return state && *state == runtime::tableState::present;
+}
 
 std::string exePath(pid_t pid) { return fmt::format("/proc/{}/exe", pid); }
 

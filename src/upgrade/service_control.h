@@ -5,7 +5,7 @@
 // itself. Used by the router RPC, the management API and the upgrade
 // activation, never by the controller.
 //
-// Module upgrade (floor 8). Includes base and system only so far; never cli.
+// Module upgrade (floor 8). Includes base, system and runtime; never cli.
 #pragma once
 
 #include <sys/types.h>

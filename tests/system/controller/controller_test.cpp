@@ -499,6 +499,60 @@ TEST_F(Controller, StartAfterAKilledControllerRemovesOnlyItsOwnLeftovers) {
     must("kill " + std::regex_replace(others, std::regex("\n"), " ") + "; ip netns delete other");
 }
 
+TEST_F(Controller, SlotPortsStayOutOfEphemeralUseSoTheStartAfterAKillSucceeds) {
+    // An ephemeral range of five ports, one of them slot 0's transparent
+    // port, and a range another program reserved.
+    must("sysctl -qw net.ipv4.ip_local_port_range='40996 41000' && sysctl -qw net.ipv4.ip_local_reserved_ports=8080");
+    startController();
+    EXPECT_EQ(router.run("sysctl -n net.ipv4.ip_local_reserved_ports").out,
+              "8080,41000-41511,42000-43023,43500-44011\n");
+    // The controller and its worker killed: nothing holds the slot's port.
+    const std::string killed = workers();
+    ASSERT_EQ(stopController(SIGKILL), 0);
+    must("kill -9 " + std::regex_replace(killed, std::regex("\n"), " "));
+    ASSERT_TRUE(poll("! ss -Hltn 'sport = :41000' | grep -q ."));
+
+    // The router's own connections take what the range gives them: five
+    // held streams to the upstream (those that get no port fail).
+    for (int i = 0; i < 5; ++i)
+        must(fmt::format("({}/probe tcp-hold 203.0.113.10 7 /run/t/gate >/run/t/own-{}.out 2>&1) "
+                         "</dev/null >/dev/null 2>&1 &",
+                         hosts, i));
+    ASSERT_TRUE(poll("[ $(cat /run/t/own-*.out | grep -c -e '^one$' -e '^probe:') -eq 5 ]")) << router.run("cat /run/t/own-*.out").out;
+    const std::string ports = router.run("ss -Htn state established dst 203.0.113.10 | awk '{print $3}' | "
+                                         "sed 's/.*://' | sort -n | tr '\\n' ' '").out;
+    EXPECT_EQ(ports, "40996 40997 40998 40999 ") << "no connection has a slot port";
+
+    startController("/run/t/ovelix-2.log");
+    EXPECT_EQ(router.run("cat /run/t/ovelix.status 2>/dev/null").out, "") << controllerLog();
+    EXPECT_TRUE(poll("ss -Hltn 'sport = :41000' | grep -q LISTEN")) << router.readFile("/run/t/ovelix-2.log").value_or("");
+    EXPECT_EQ(echo("c10", "after-kill"), "after-kill\n");
+    must("touch /run/t/gate");
+    EXPECT_EQ(stopController(), 0);
+}
+
+TEST_F(Controller, TheStartRemovesStagingFilesOfWritersThatAreGone) {
+    // A writer killed before its rename, one of an earlier version (its name
+    // says no writer), one still at work, and a file that is not ours.
+    must("sleep 60 </dev/null >/dev/null 2>&1 & echo $! >/run/t/live.pid");
+    const std::string live = router.run("p=$(cat /run/t/live.pid); echo /etc/.ovelix-$p-$(cut -d' ' -f22 /proc/$p/stat)-1")
+                                 .out;
+    must("sh -c 'echo /etc/.ovelix-$$-$(cut -d\" \" -f22 /proc/$$/stat)-2 >/run/t/dead.name'");
+    const std::string dead = router.readFile("/run/t/dead.name").value_or("");
+    ASSERT_FALSE(dead.empty());
+    for (const std::string& f : {dead, live, std::string("/etc/.ovelix-12345\n"), std::string("/etc/.ovelix-mine\n")})
+        must("echo '{\"lan\": \"br-' >" + f.substr(0, f.size() - 1));
+    startController();
+    for (const std::string& f : {dead, std::string("/etc/.ovelix-12345\n")}) {
+        EXPECT_FALSE(router.exists(f.substr(0, f.size() - 1))) << f;
+        EXPECT_NE(controllerLog().find("removed abandoned staging file " + f), std::string::npos) << controllerLog();
+    }
+    EXPECT_TRUE(router.exists(live.substr(0, live.size() - 1)));
+    EXPECT_TRUE(router.exists("/etc/.ovelix-mine"));
+    EXPECT_EQ(stopController(), 0);
+    must("kill $(cat /run/t/live.pid)");
+}
+
 TEST_F(Controller, StartAfterAKilledControllerEndsItsNestedPPTPWorkersAndRemovesTheirTables) {
     // What a killed controller's nested tunnels leave: a worker (blocked on
     // its request here), a pppd named by its PID file, the nested dial

@@ -192,14 +192,21 @@ TEST_F(Staging, UnchangedExitsStageNothingAndCommitNothing) {
         EXPECT_TRUE(commitCalls().empty()) << trust;
     }
 
-    // An exit with a list selection from another copy is always rewritten
-    // (but ends the same, so the zone and forwarding stay as they are).
+    // Exits are compared by content: a copy with the same list selection or
+    // only another remark is the same tunnel; another selection is a changed
+    // one and is rewritten (ending the same, so the zone and forwarding stay).
     auto listed = c;
     listed.mutableRules()[0].Lists = config::listSelection{.Direct = true};
-    stageAndCommit(false, listed, listed);
+    stageAndCommit(false, c, listed);
     auto copy = listed;
+    copy.mutableRules()[0].Remark = "office";
     resetCalls();
     stageAndCommit(true, listed, copy);
+    EXPECT_TRUE(commitCalls().empty());
+    auto other = copy;
+    other.mutableRules()[0].Lists = config::listSelection{.Block = true};
+    resetCalls();
+    stageAndCommit(true, copy, other);
     EXPECT_EQ(commitCalls(), (std::vector<std::string>{"uci commit network", "ubus call network reload"}));
 }
 

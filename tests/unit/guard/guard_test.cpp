@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,7 +13,6 @@
 #include "base/digest.h"
 #include "base/json_record.h"
 #include "guard/passwall.h"
-#include "guard/write_config.h"
 #include "unit/guard/guard_cases.h"
 
 namespace ovelix::guard {
@@ -235,41 +233,6 @@ std::string patchedPasswall() {
         s.insert(at + plain.size(), "ct label & 126 != 126 ");
     }
     return s;
-}
-
-TEST(ConfigRollback, EachFileGoesBackToWhatItsReadFound) {
-    tempDir dir;
-    struct putBackCase {
-        const char* name;
-        std::string path;
-        int readErrno;       // 0: the read found "old"
-        bool existsAfter;
-        std::string after;   // its bytes afterwards, when it exists
-        std::string error;   // "" for none
-    };
-    const std::string file = dir.path + "/file";
-    const putBackCase cases[] = {
-        {"old bytes are written back", dir.path + "/a", 0, true, "old", ""},
-        {"a file that was absent is removed", dir.path + "/b", ENOENT, false, "", ""},
-        // An existing file the read could not take (a directory, one too
-        // large) is not lost by the rollback.
-        {"an unreadable file stays", dir.path + "/c", EISDIR, true, "new", ""},
-        {"a file too large to read stays", dir.path + "/d", EFBIG, true, "new", ""},
-        {"a failed removal is reported", file + "/e", ENOENT, false, "", "remove " + file + "/e: not a directory"},
-    };
-    std::ofstream(file) << "x";
-    for (const putBackCase& k : cases) {
-        SCOPED_TRACE(k.name);
-        if (!k.path.starts_with(file)) std::ofstream(k.path) << "new";
-        const Result<std::string> before =
-            k.readErrno == 0 ? Result<std::string>("old") : Result<std::string>(fail(pathError("open", k.path, k.readErrno)));
-        auto failed = putBackFile(k.path, before);
-        EXPECT_EQ(failed ? failed->text() : "", k.error);
-        EXPECT_EQ(std::filesystem::exists(k.path), k.existsAfter);
-        if (k.existsAfter) {
-            EXPECT_EQ(readText(k.path), k.after);
-        }
-    }
 }
 
 TEST(PasswallScript, InstallPatchesOnlyTheTwoChainsAndRemovalUndoesIt) {

@@ -1,0 +1,20 @@
+// Reading a whole file under a byte limit.
+//
+// Module system (floor 1, beside base): the operating-system helpers every
+// module shares. Includes only base and system.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "base/error.h"
+
+namespace ovelix::system {
+
+// The whole file, at most `limit` bytes: open and read errors as Go's
+// *PathError texts; a longer file (or one that keeps growing, like /dev/zero)
+// fails with "file <path> is larger than <limit> bytes" and errno EFBIG, after
+// reading at most limit + 1 bytes.
+Result<std::string> readWholeFile(const std::string& path, std::size_t limit);
+
+}  // namespace ovelix::system

@@ -1,0 +1,44 @@
+// The save pipeline as a command, for tests inside a sandboxed router until
+// the section save calls it:
+//
+//   save-config CURRENT NEXT
+//
+// reads both configuration files (each as the controller reads one: the file,
+// else its valid copy with the recovery text), takes the configuration lock
+// without waiting, runs saveConfig from CURRENT to NEXT and prints its error
+// on standard error with status 1; status 0 and nothing printed on success.
+#include <cstdio>
+#include <string>
+
+#include "config/config.h"
+#include "store/save_config.h"
+#include "system/lock_file.h"
+
+namespace {
+
+int failed(const ovelix::Error& e) {
+    std::fprintf(stderr, "%s\n", e.text().c_str());
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace ovelix;
+    if (argc != 3) {
+        std::fputs("usage: save-config CURRENT NEXT\n", stderr);
+        return 2;
+    }
+    auto unlock = system::lockFile("config");
+    if (!unlock) return failed(unlock.error());
+    struct releasing {
+        system::unlockFn& release;
+        ~releasing() { release(); }
+    } held{*unlock};
+    auto current = config::readConfig(argv[1]);
+    if (!current) return failed(current.error());
+    auto next = config::readConfig(argv[2]);
+    if (!next) return failed(next.error());
+    if (auto saved = store::saveConfig(*current, *next); !saved) return failed(saved.error());
+    return 0;
+}
