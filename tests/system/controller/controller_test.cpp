@@ -264,7 +264,11 @@ TEST_F(Controller, AStopDuringForwardMaintenanceRestartsNothing) {
     must("kill -TERM $(cat /run/t/ovelix.pid)");
     ASSERT_TRUE(poll(fmt::format("[ $({}) -eq {} ]", threads, before - 1))) << router.run(threads).out;
     must("kill -9 " + first);
-    EXPECT_FALSE(poll("ss -Hltn 'sport = :43500' | grep -q LISTEN", 1s)) << "restarted during the stop";
+    // (The dying worker may still show its socket for a moment: only another
+    // process listening there would be a restart.)
+    const std::string other = fmt::format("ss -Hltnp 'sport = :43500' | grep -v 'pid={},' | grep -q LISTEN",
+                                          first.substr(0, first.size() - 1));
+    EXPECT_FALSE(poll(other, 1s)) << "restarted during the stop";
     must("rm /run/t/hold");
     EXPECT_EQ(stopController(), 0);
     EXPECT_EQ(exitStatus(), "0\n") << controllerLog();
