@@ -50,27 +50,34 @@ inline void ubusReplies(const std::string& objects) {
 }
 
 // Inside a private mount namespace: /usr becomes an overlay (its changes in a
-// tmpfs of their own) holding /usr/lib/ovelix/sing-box, which leads to the
-// given program, or by default to a copy of the stand-in core in that tmpfs:
-// whatever the code under test does through the link (replacing what it
-// leads to, say) cannot change the source tree. Returns false when a step
-// fails.
-inline bool linkStandinCore(const std::string& program = "") {
+// tmpfs of their own), once per namespace. Returns false when a step fails.
+inline bool overlayUsr() {
+    if (std::filesystem::exists("/run/.usr-overlay/upper")) return true;
     std::filesystem::create_directories("/run/.usr-overlay");
     if (mount("tmpfs", "/run/.usr-overlay", "tmpfs", 0, "mode=0755") != 0) return false;
     std::filesystem::create_directories("/run/.usr-overlay/upper");
     std::filesystem::create_directories("/run/.usr-overlay/work");
+    return mount("overlay", "/usr", "overlay", 0,
+                 "lowerdir=/usr,upperdir=/run/.usr-overlay/upper,workdir=/run/.usr-overlay/work") == 0;
+}
+
+// Inside a private mount namespace: /usr becomes an overlay (overlayUsr)
+// holding /usr/lib/ovelix/sing-box, which leads to the given program, or by
+// default to a copy of the stand-in core in the overlay's tmpfs: whatever the
+// code under test does through the link (replacing what it leads to, say)
+// cannot change the source tree. Returns false when a step fails.
+inline bool linkStandinCore(const std::string& program = "") {
+    if (!overlayUsr()) return false;
     std::string target = program;
     if (target.empty()) {
-        std::error_code ec;
-        std::filesystem::copy(std::string(OVELIX_TESTBED_DIR) + "/sing-box", "/run/.usr-overlay/standin",
-                              std::filesystem::copy_options::recursive, ec);
-        if (ec) return false;
         target = "/run/.usr-overlay/standin/sing-box";
+        if (!std::filesystem::exists(target)) {
+            std::error_code ec;
+            std::filesystem::copy(std::string(OVELIX_TESTBED_DIR) + "/sing-box", "/run/.usr-overlay/standin",
+                                  std::filesystem::copy_options::recursive, ec);
+            if (ec) return false;
+        }
     }
-    if (mount("overlay", "/usr", "overlay", 0,
-              "lowerdir=/usr,upperdir=/run/.usr-overlay/upper,workdir=/run/.usr-overlay/work") != 0)
-        return false;
     std::filesystem::create_directories("/usr/lib/ovelix");
     return symlink(target.c_str(), "/usr/lib/ovelix/sing-box") == 0;
 }
