@@ -64,12 +64,24 @@ inline bool overlayUsr() {
 }
 
 // Inside a private mount namespace: /usr becomes an overlay (overlayUsr)
-// holding /usr/lib/ovelix/sing-box, the stand-in core or the given program.
-// Returns false when a step fails.
-inline bool linkStandinCore(const std::string& program = std::string(OVELIX_TESTBED_DIR) + "/sing-box/sing-box") {
+// holding /usr/lib/ovelix/sing-box, which leads to the given program, or by
+// default to a copy of the stand-in core in the overlay's tmpfs: whatever the
+// code under test does through the link (replacing what it leads to, say)
+// cannot change the source tree. Returns false when a step fails.
+inline bool linkStandinCore(const std::string& program = "") {
     if (!overlayUsr()) return false;
+    std::string target = program;
+    if (target.empty()) {
+        target = "/run/.usr-overlay/standin/sing-box";
+        if (!std::filesystem::exists(target)) {
+            std::error_code ec;
+            std::filesystem::copy(std::string(OVELIX_TESTBED_DIR) + "/sing-box", "/run/.usr-overlay/standin",
+                                  std::filesystem::copy_options::recursive, ec);
+            if (ec) return false;
+        }
+    }
     std::filesystem::create_directories("/usr/lib/ovelix");
-    return symlink(program.c_str(), "/usr/lib/ovelix/sing-box") == 0;
+    return symlink(target.c_str(), "/usr/lib/ovelix/sing-box") == 0;
 }
 
 // Inside a private mount namespace: /etc becomes an overlay (its changes in a

@@ -1,6 +1,7 @@
 // The PPP exits of a configuration become UCI interface and firewall
 // sections only through a private stage and its commit; the stand-in uci,
 // ubus (with its netifd model), fw4 and firewall init script play the router.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "config/derived.h"
@@ -437,6 +438,43 @@ TEST_F(Staging, CredentialsEditedInUCIComeBackIntoTheConfiguration) {
     status = ppp::syncPPPAuth(failed);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().text(), "invalid PPP interface settings from UCI");
+}
+
+TEST_F(Staging, CredentialsComeBackOnlyFromOwnedL2TPSections) {
+    // What UCI answers is scripted: sections another service holds, or that
+    // are not L2TP, give nothing back, whatever they hold.
+    struct sectionCase {
+        const char* network;
+        std::string options;  // the section's options besides the credentials
+        bool taken;
+    };
+    const sectionCase cases[] = {
+        {"own1", R"("proto":"ov_l2tp","ovelix_managed":"1")", true},
+        {"own2", R"("proto":"l2tp","ovelix_managed":"1")", true},
+        {"foreign", R"("proto":"ov_l2tp")", false},
+        {"other", R"("proto":"ov_l2tp","ovelix_managed":"0")", false},
+        {"notl2tp", R"("proto":"pptp","ovelix_managed":"1")", false},
+    };
+    std::vector<config::rule> rules;
+    std::string values;
+    for (const sectionCase& k : cases) {
+        config::rule r = pptpRule(k.network);
+        r.Mode = "l2tp";
+        rules.push_back(r);
+        if (!values.empty()) values += ",";
+        values += fmt::format(R"("{}":{{{},"username":"u-uci","password":"p-uci","psk":"k-uci"}})",
+                              config::networkName(r), k.options);
+    }
+    config::config c = withExits(rules, {});
+    ktest::ubusReplies(R"({"uci":{"get":{"values":{)" + values + "}}}}");
+    ASSERT_TRUE(ppp::syncPPPAuth(c));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].network);
+        const config::rule& r = c.rules()[i];
+        EXPECT_EQ(r.Username, cases[i].taken ? "u-uci" : rules[i].Username);
+        EXPECT_EQ(r.Password, cases[i].taken ? "p-uci" : rules[i].Password);
+        EXPECT_EQ(r.PSK, cases[i].taken ? "k-uci" : rules[i].PSK);
+    }
 }
 
 TEST_F(Staging, AFailedProtocolTableReadIsAskedAgainAndASuccessfulOneKept) {
