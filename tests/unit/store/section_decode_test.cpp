@@ -162,8 +162,8 @@ TEST(DecodeSection, ArrayElementsStartEmptyInsteadOfTakingTheStoredRowAtTheirInd
     ASSERT_EQ(d.error, "");
     EXPECT_EQ(d.config["wireless"], json::parse(R"([{"id":"w2","ssid":"Guest","radio":"radio0","bridge":"br-lan","encryption":"none"}])"));
 
-    auto users = decode("users", R"([{"id":"u9","username":"bob"}])");
-    EXPECT_EQ(users.config["users"], json::parse(R"([{"id":"u9","username":"bob"}])"));
+    auto users = decode("users", R"([{"id":"u9","username":"bob"},{"id":"u1","username":"alice"}])");
+    EXPECT_EQ(users.config["users"], json::parse(R"([{"id":"u9","username":"bob"},{"id":"u1","username":"alice"}])"));
 
     auto forwards = decode("forwards", R"([{"id":"f2","name":"G","port":2000}])");
     EXPECT_EQ(forwards.config["forwards"], json::parse(R"([{"id":"f2","name":"G","port":2000,"node":""}])"));
