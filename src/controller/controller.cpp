@@ -34,6 +34,7 @@
 #include "runtime/hot_lists.h"
 #include "runtime/lan_sets.h"
 #include "runtime/process_registry.h"
+#include "runtime/reserved_ports.h"
 #include "runtime/wireless_ingress.h"
 #include "system/command.h"
 #include "system/lock_file.h"
@@ -252,9 +253,10 @@ Status maintainRuntime(const std::string& path, liveAccess& access, liveForwards
 
     // 7. The socket servers of the installed configuration.
     if (installed) {
-        auto server = serveAccess([&](const config::config& next) {
+        auto server = serveAccess([&](const config::config& next, const clientCheck& stillThere) {
             return forwards.apply(
-                [&](const std::string& text, const config::config& n) { return access.update(text, n); }, next);
+                [&](const std::string& text, const config::config& n) { return access.update(text, n, stillThere); },
+                next);
         });
         if (!server) return fail(server.error());
         stop.add(*server);
@@ -291,6 +293,11 @@ Status maintainRuntime(const std::string& path, liveAccess& access, liveForwards
 }
 
 Status run(bool check, const std::string& path, config::config c) {
+    // The slot ports out of ephemeral use before any worker binds them (on
+    // the resume path too: the image before may not have kept them). Without
+    // it the start may still succeed, so a failure is only said.
+    if (!check)
+        if (auto reserved = runtime::reserveSlotPorts(); !reserved) logLine(reserved.error().text());
     // 1. The resume path of an in-place upgrade.
     if (!check) {
         const char* handoff = std::getenv("OVELIX_HANDOFF");

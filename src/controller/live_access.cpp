@@ -231,7 +231,8 @@ Status liveAccess::start(const config::config& c) {
     return {};
 }
 
-Status liveAccess::update(const std::string& forwardText, const config::config& next) {
+Status liveAccess::update(const std::string& forwardText, const config::config& next,
+                          const std::function<Status()>& beforeWrite) {
     std::lock_guard lock(mu);
 
     // 1. Hot list files staged and checked; their temporaries go on every way out.
@@ -410,6 +411,11 @@ Status liveAccess::update(const std::string& forwardText, const config::config& 
     }
 
     // 15-16. The configuration file (with its guard), then the hot list files.
+    if (beforeWrite)
+        if (auto wanted = beforeWrite(); !wanted) {
+            undoStarts();
+            return fail(wanted.error());
+        }
     if (auto written = guard::writeConfig(next); !written) {
         undoStarts();
         return fail(written.error());
@@ -450,12 +456,8 @@ Status liveAccess::update(const std::string& forwardText, const config::config& 
         auto entry = nested.find(config::networkName(b->config.inner));
         return entry != nested.end() && entry->second == b;
     });
-    for (const auto& [name, binding] : bindings) {
-        auto entry = nested.find(name);
-        if (entry == nested.end() || entry->second->pptpMark == 0) continue;
-        if (config::networkName(entry->second->config.outer) != config::networkName(binding.outer))
-            entry->second->switchPPTPOuter(binding);
-    }
+    for (const auto& [name, binding] : bindings)
+        if (auto entry = nested.find(name); entry != nested.end()) entry->second->takeOver(binding);
     for (const auto& [name, binding] : previous) {
         auto entry = nested.find(name);
         if (entry == nested.end() || entry->second != binding) endingNested.push_back(binding);

@@ -117,8 +117,11 @@ struct liveAccess {
     // its index. Loads no nftables text.
     Status start(const config::config& c);
     // Applies a new configuration live; on failure nothing of this state,
-    // the hot list files or the configuration file has changed.
-    Status update(const std::string& forwardText, const config::config& next);
+    // the hot list files or the configuration file has changed. `beforeWrite`
+    // runs just before the configuration file is written; its error fails
+    // the update there (the caller that asked for it is gone).
+    Status update(const std::string& forwardText, const config::config& next,
+                  const std::function<Status()>& beforeWrite = {});
     // One upkeep pass, holding `mu` throughout: wireless ingress, LAN sets,
     // routes of the running rules to their PPP devices, nested bindings, and
     // dropping retired rules that have drained. Failures are logged and tried

@@ -3,6 +3,8 @@
 
 #include "config/config.h"
 #include "guard/guard.h"
+#include "guard/write_config.h"
+#include "runtime/reserved_ports.h"
 #include "system/lock_file.h"
 
 namespace ovelix::guard {
@@ -38,6 +40,11 @@ void installOrRecover(const std::string& path) {
 }  // namespace
 
 Status guardCommand(std::string_view word, const std::string& path) {
+    // The firewall include runs this at boot, before the controller: the
+    // slot ports are out of ephemeral use before any connection could take
+    // them, whoever holds the lock.
+    if (word != "guard-render")
+        if (auto reserved = runtime::reserveSlotPorts(); !reserved) printError(reserved.error().text());
     auto unlock = system::lockFile("config");
     if (!unlock) {
         // The firewall hook runs while a writer may hold the lock; that
@@ -49,6 +56,7 @@ Status guardCommand(std::string_view word, const std::string& path) {
         system::unlockFn& fn;
         ~release() { fn(); }
     } released{*unlock};
+    if (word != "guard-render") removeAbandonedConfigStaging();
 
     if (word == "guard-fallback") {
         recoverGuard();

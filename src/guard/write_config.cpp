@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/log.h"
 #include "config/config.h"
 #include "system/file_restore.h"
 #include "system/staged_file.h"
@@ -40,8 +41,17 @@ struct stagedGuard {
 
 }  // namespace
 
+void removeAbandonedConfigStaging(bool unnamedToo) {
+    for (const auto& path : system::removeAbandonedStaging(configDirectory, unnamedToo))
+        logf("removed abandoned staging file {}", path);
+}
+
 Status writeConfig(const config::config& c) {
     const std::string mainPath = config::installedConfigPath;
+    // What writers killed before their rename left on the flash. Every writer
+    // of these files names itself in its staging files, so those of live
+    // ones (the controller's own live update among them) stay.
+    removeAbandonedConfigStaging();
 
     const std::string text = config::encodeConfigIndent(c) + "\n";
     auto snapshot = config::configurationSnapshot(c);

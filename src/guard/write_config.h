@@ -12,6 +12,14 @@
 namespace ovelix::guard {
 
 inline constexpr const char* validConfigPath = "/etc/ovelix.json.valid";
+// Where the configuration, its valid copy and the guard snapshots live.
+inline constexpr const char* configDirectory = "/etc";
+
+// Removes (and logs) the staging files left in /etc by writers that no
+// longer run; `unnamedToo` as for system::removeAbandonedStaging. Called
+// by the writers under the configuration lock and by the controller's start
+// under the runtime lock.
+void removeAbandonedConfigStaging(bool unnamedToo = false);
 
 // Writes /etc/ovelix.json (indented) and /etc/ovelix.json.valid (its
 // checksummed copy), whatever path the configuration was read from: both
@@ -21,7 +29,8 @@ inline constexpr const char* validConfigPath = "/etc/ovelix.json.valid";
 // again) and the guard of the previous configuration is installed again
 // (without one, the guard of the last saved snapshot, with both snapshot
 // files as they were).
-// Writers hold the configuration lock; this takes none.
+// Writers hold the configuration lock; this takes none. Staging files of
+// writers that no longer run are removed first.
 Status writeConfig(const config::config& c);
 
 }  // namespace ovelix::guard

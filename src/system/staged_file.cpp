@@ -1,12 +1,20 @@
 #include "system/staged_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <optional>
 #include <random>
 #include <vector>
+
+#include <fmt/format.h>
+
+#include "base/process.h"
 
 namespace ovelix::system {
 
@@ -58,7 +66,71 @@ std::string randomSuffix() {
     return std::to_string(std::uniform_int_distribution<std::uint32_t>{}(rng));
 }
 
+constexpr std::string_view stagingPrefix = ".ovelix-";
+
+// "<pid>-<start>-" of this process, or nothing when its start time cannot be
+// read (then the name says nothing of its writer, as earlier versions' names
+// did). Looked up again after a fork, since the child is another writer.
+std::string writerTag() {
+    struct tag {
+        pid_t pid = 0;
+        std::string text;
+    };
+    thread_local tag cached;
+    const pid_t pid = ::getpid();
+    if (cached.pid != pid || cached.text.empty()) {
+        auto started = proc::processStartTime(pid);
+        cached = {pid, started ? fmt::format("{}-{}-", pid, *started) : std::string()};
+    }
+    return cached.text;
+}
+
+template <class T>
+std::optional<T> decimal(std::string_view s) {
+    T n{};
+    if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return n;
+}
+
+// Whether a staging file of this name may go: its writer has gone, or (with
+// `unnamedToo`) the name does not say who wrote it.
+bool abandoned(std::string_view name, bool unnamedToo) {
+    if (!name.starts_with(stagingPrefix)) return false;
+    name.remove_prefix(stagingPrefix.size());
+    const auto first = name.find('-');
+    if (first == std::string_view::npos) return unnamedToo && decimal<std::uint64_t>(name).has_value();
+    const auto second = name.find('-', first + 1);
+    if (second == std::string_view::npos) return false;
+    auto pid = decimal<pid_t>(name.substr(0, first));
+    auto started = decimal<std::uint64_t>(name.substr(first + 1, second - first - 1));
+    if (!pid || *pid <= 0 || !started || !decimal<std::uint64_t>(name.substr(second + 1))) return false;
+    // A PID that runs with the same start time is the same process.
+    return proc::processStartTime(*pid) != started;
+}
+
 }  // namespace
+
+std::vector<std::string> removeAbandonedStaging(const std::string& dir, bool unnamedToo) {
+    std::vector<std::string> removed;
+    const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) return removed;
+    DIR* d = ::fdopendir(dirFd);
+    if (!d) {
+        ::close(dirFd);
+        return removed;
+    }
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (!abandoned(name, unnamedToo)) continue;
+        struct stat st {};
+        if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::unlinkat(dirFd, e->d_name, 0) == 0) removed.push_back(inDirectory(dir, name));
+    }
+    ::closedir(d);
+    return removed;
+}
 
 Result<createdFile> createExclusiveFile(const std::string& dir, std::string_view prefix, std::string_view suffix) {
     std::string path;
@@ -74,7 +146,7 @@ Result<createdFile> createExclusiveFile(const std::string& dir, std::string_view
 
 Result<stagedFile> stageFile(std::string_view destination, std::string_view data, bool durable,
                              const fileAccess& access) {
-    auto created = createExclusiveFile(directoryOf(destination), ".ovelix-", "");
+    auto created = createExclusiveFile(directoryOf(destination), std::string(stagingPrefix) + writerTag(), "");
     if (!created) return fail(created.error());
     const int fd = created->fd;
     const std::string temp = created->path;

@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -45,11 +46,22 @@ struct fileAccess {
     gid_t gid = gid_t(-1);
 };
 
-// Creates ".ovelix-<random>" (mode 0600, exclusively) in destination's
-// directory, gives it the mode and owner asked for, writes data (flushed when
-// durable) and closes it. Nothing is left behind on failure.
+// Creates ".ovelix-<pid>-<start>-<random>" (mode 0600, exclusively) in
+// destination's directory, gives it the mode and owner asked for, writes data
+// (flushed when durable) and closes it. Nothing is left behind on failure. The name says which process wrote it
+// (its PID and its start time in clock ticks since boot), so that a file
+// left by a writer that was killed before its rename can be told from one
+// that is still on its way.
 Result<stagedFile> stageFile(std::string_view destination, std::string_view data, bool durable,
                              const fileAccess& access = {});
+
+// Removes the staging files of this system in dir whose writer no longer
+// runs: regular files ".ovelix-<pid>-<start>-<random>" whose PID is gone or
+// now belongs to a process with another start time. With `unnamedToo`, also
+// ".ovelix-<random>", as earlier versions named them without their writer:
+// only for callers that know no writer of those versions can be at work.
+// Other files are never touched. Returns the paths removed.
+std::vector<std::string> removeAbandonedStaging(const std::string& dir, bool unnamedToo = false);
 
 // Convenience for callers: stage, commit, and remove the temporary on every way out.
 Status replaceFile(std::string_view destination, std::string_view data, bool durable,

@@ -121,7 +121,7 @@ bool stopRequested(int stopFd) {
 // a quarter since the last check, so a large request costs a few passes over
 // its bytes, not one per read.
 Result<std::string> readFirstValue(int fd, const std::string& path, steadyClock::time_point deadline,
-                                   std::size_t limit, int stopFd) {
+                                   std::size_t limit, int stopFd, std::chrono::milliseconds idle) {
     std::string data;
     std::size_t checkedAt = 0;
     bool ended = false;
@@ -165,7 +165,8 @@ Result<std::string> readFirstValue(int fd, const std::string& path, steadyClock:
         }
         if (ended) return fail(Error(start < data.size() ? "unexpected EOF" : "EOF"));
 
-        switch (waitFor(fd, POLLIN, deadline, stopFd)) {
+        const auto until = idle > idle.zero() ? std::min(deadline, steadyClock::now() + idle) : deadline;
+        switch (waitFor(fd, POLLIN, until, stopFd)) {
             case waitResult::ready:
                 break;
             case waitResult::timedOut:
@@ -176,6 +177,17 @@ Result<std::string> readFirstValue(int fd, const std::string& path, steadyClock:
                 return fail(wrap(errnoError(errno), fmt::format("read unix {}", path)));
         }
     }
+}
+
+bool peerGone(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    int n;
+    do {
+        n = ::poll(&p, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    // A stream socket shows POLLHUP once both directions are shut, which a
+    // unix socket's peer does by closing; a half-close shows POLLRDHUP alone.
+    return n > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
 }
 
 Status writeAll(int fd, std::string_view data, const std::string& path, steadyClock::time_point deadline,

@@ -39,9 +39,15 @@ bool stopRequested(int stopFd);
 // Reads the first JSON value of a stream, as a stream decoder does: at most
 // `limit` bytes are read (more counts as the end of the input), nothing after
 // the value. An empty stream gives "EOF", a value cut short "unexpected EOF",
-// a readable stop descriptor "server closed".
+// a readable stop descriptor "server closed". With an idle limit, a sender
+// that sends nothing for that long times out as at the deadline.
 Result<std::string> readFirstValue(int fd, const std::string& path, steadyClock::time_point deadline,
-                                   std::size_t limit, int stopFd);
+                                   std::size_t limit, int stopFd,
+                                   std::chrono::milliseconds idle = std::chrono::milliseconds::zero());
+
+// True when the other end of a connected stream has closed it (not when it
+// only shut down its sending side): nobody reads what would be sent.
+bool peerGone(int fd);
 
 Status writeAll(int fd, std::string_view data, const std::string& path, steadyClock::time_point deadline,
                 int stopFd);

@@ -358,6 +358,75 @@ TEST_F(Controller, StartAfterAKilledControllerRemovesOnlyItsOwnLeftovers) {
     must("kill " + std::regex_replace(others, std::regex("\n"), " ") + "; ip netns delete other");
 }
 
+TEST_F(Controller, SlotPortsStayOutOfEphemeralUseSoTheStartAfterAKillSucceeds) {
+    // An ephemeral range of five ports, one of them slot 0's transparent
+    // port, and a range another program reserved.
+    must("sysctl -qw net.ipv4.ip_local_port_range='40996 41000' && sysctl -qw net.ipv4.ip_local_reserved_ports=8080");
+    startController();
+    EXPECT_EQ(router.run("sysctl -n net.ipv4.ip_local_reserved_ports").out,
+              "8080,41000-41511,42000-43023,43500-44011\n");
+    // The controller and its worker killed: nothing holds the slot's port.
+    const std::string killed = workers();
+    ASSERT_EQ(stopController(SIGKILL), 0);
+    must("kill -9 " + std::regex_replace(killed, std::regex("\n"), " "));
+    ASSERT_TRUE(poll("! ss -Hltn 'sport = :41000' | grep -q ."));
+
+    // The router's own connections take what the range gives them: five
+    // held streams to the upstream (those that get no port fail).
+    for (int i = 0; i < 5; ++i)
+        must(fmt::format("({}/probe tcp-hold 203.0.113.10 7 /run/t/gate >/run/t/own-{}.out 2>&1) "
+                         "</dev/null >/dev/null 2>&1 &",
+                         hosts, i));
+    ASSERT_TRUE(poll("[ $(cat /run/t/own-*.out | grep -c -e '^one$' -e '^probe:') -eq 5 ]")) << router.run("cat /run/t/own-*.out").out;
+    const std::string ports = router.run("ss -Htn state established dst 203.0.113.10 | awk '{print $3}' | "
+                                         "sed 's/.*://' | sort -n | tr '\\n' ' '").out;
+    EXPECT_EQ(ports, "40996 40997 40998 40999 ") << "no connection has a slot port";
+
+    startController("/run/t/ovelix-2.log");
+    EXPECT_EQ(router.run("cat /run/t/ovelix.status 2>/dev/null").out, "") << controllerLog();
+    EXPECT_TRUE(poll("ss -Hltn 'sport = :41000' | grep -q LISTEN")) << router.readFile("/run/t/ovelix-2.log").value_or("");
+    EXPECT_EQ(echo("c10", "after-kill"), "after-kill\n");
+    must("touch /run/t/gate");
+    EXPECT_EQ(stopController(), 0);
+}
+
+TEST_F(Controller, TheStartRemovesStagingFilesOfWritersThatAreGone) {
+    // A writer killed before its rename, one of an earlier version (its name
+    // says no writer), one still at work, and a file that is not ours.
+    must("sleep 60 </dev/null >/dev/null 2>&1 & echo $! >/run/t/live.pid");
+    const std::string live = router.run("p=$(cat /run/t/live.pid); echo /etc/.ovelix-$p-$(cut -d' ' -f22 /proc/$p/stat)-1")
+                                 .out;
+    must("sh -c 'echo /etc/.ovelix-$$-$(cut -d\" \" -f22 /proc/$$/stat)-2 >/run/t/dead.name'");
+    const std::string dead = router.readFile("/run/t/dead.name").value_or("");
+    ASSERT_FALSE(dead.empty());
+    for (const std::string& f : {dead, live, std::string("/etc/.ovelix-12345\n"), std::string("/etc/.ovelix-mine\n")})
+        must("echo '{\"lan\": \"br-' >" + f.substr(0, f.size() - 1));
+    startController();
+    for (const std::string& f : {dead, std::string("/etc/.ovelix-12345\n")}) {
+        EXPECT_FALSE(router.exists(f.substr(0, f.size() - 1))) << f;
+        EXPECT_NE(controllerLog().find("removed abandoned staging file " + f), std::string::npos) << controllerLog();
+    }
+    EXPECT_TRUE(router.exists(live.substr(0, live.size() - 1)));
+    EXPECT_TRUE(router.exists("/etc/.ovelix-mine"));
+    EXPECT_EQ(stopController(), 0);
+    must("kill $(cat /run/t/live.pid)");
+}
+
+TEST_F(Controller, CleanStartRemovesLeftHandoffFilesAndNothingElseOfTheirDirectory) {
+    // A failed resume leaves its file; the next start holds the runtime lock,
+    // so no resume can still need it.
+    ASSERT_TRUE(router.writeFile("/var/run/ovelix-handoff-1234.json", R"({"Protocol":1,"PID":4242,"LockFD":3})", 0600));
+    ASSERT_TRUE(router.writeFile("/var/run/ovelix-handoff-notes.txt", "kept", 0600));
+    ASSERT_TRUE(router.writeFile("/var/run/other-handoff-1.json", "kept", 0600));
+    startController();
+    const std::string log = controllerLog();
+    EXPECT_NE(log.find("removed leftover handoff file /var/run/ovelix-handoff-1234.json"), std::string::npos) << log;
+    EXPECT_FALSE(router.exists("/var/run/ovelix-handoff-1234.json"));
+    EXPECT_TRUE(router.exists("/var/run/ovelix-handoff-notes.txt"));
+    EXPECT_TRUE(router.exists("/var/run/other-handoff-1.json"));
+    EXPECT_EQ(stopController(), 0);
+}
+
 TEST_F(Controller, StartAfterAKilledControllerEndsItsNestedPPTPWorkersAndRemovesTheirTables) {
     // What a killed controller's nested tunnels leave: a worker (blocked on
     // its request here), a pppd named by its PID file, the nested dial
@@ -374,6 +443,10 @@ cp /run/t/pppd.pid /var/run/ovelix-nested-pptp-inner
 sleep 120 </dev/null >/dev/null 2>&1 &
 echo $! >/run/t/other.pid
 cp /run/t/other.pid /var/run/ovelix-nested-pptp-gone
+# One naming a PID with another start time: a reused PID.
+sleep 120 </dev/null >/dev/null 2>&1 &
+echo $! >/run/t/reused.pid
+echo "$(cat /run/t/reused.pid) 1" >/var/run/ovelix-nested-pptp-reused
 nft add table inet ov_nested_31701
 nft add table inet ov_nested_pptp_inner
 nft add table inet ov_nested_mine
@@ -400,6 +473,7 @@ nft add rule inet fw4 input tcp dport 22 accept comment '"ssh"'
     EXPECT_TRUE(poll("! kill -0 $(cat /run/t/worker.pid) 2>/dev/null && ! kill -0 $(cat /run/t/pppd.pid) 2>/dev/null"));
     EXPECT_EQ(router.run("ls /var/run | grep -c ovelix-nested-pptp-").out, "0\n");
     EXPECT_EQ(router.run("kill -0 $(cat /run/t/other.pid) && echo alive").out, "alive\n");
+    EXPECT_EQ(router.run("kill -0 $(cat /run/t/reused.pid) && echo alive").out, "alive\n");
     const std::string tables = router.run("nft list tables").out;
     EXPECT_EQ(tables.find("ov_nested_31701"), std::string::npos) << tables;
     EXPECT_EQ(tables.find("ov_nested_pptp_inner"), std::string::npos) << tables;

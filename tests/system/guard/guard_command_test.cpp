@@ -142,6 +142,7 @@ TEST_F(GuardCommand, SuccessInstallsPrintsOrRecovers) {
     EXPECT_EQ(router.run("nft list table inet ovelix_guard").status, 1);
     EXPECT_FALSE(router.exists("/etc/ovelix-guard.json"));
     EXPECT_FALSE(router.exists("/etc/ovelix.json.valid"));
+    EXPECT_EQ(router.run("sysctl -n net.ipv4.ip_local_reserved_ports").out, "\n");
 
     // guard installs, saves the snapshot and the valid copy; the tables stay
     // after the process has ended.
@@ -152,6 +153,9 @@ TEST_F(GuardCommand, SuccessInstallsPrintsOrRecovers) {
     EXPECT_NE(guardTable().find("ip saddr 198.51.100.10 goto source_0"), std::string::npos);
     EXPECT_EQ(router.run("nft list table bridge ovelix_guard").status, 0);
     EXPECT_TRUE(router.exists("/etc/ovelix.json.valid"));
+    // At boot this hook comes before the controller: the slot ports are out
+    // of ephemeral use from then on.
+    EXPECT_EQ(router.run("sysctl -n net.ipv4.ip_local_reserved_ports").out, "41000-41511,42000-43023,43500-44011\n");
     auto snapshot = router.readFile("/etc/ovelix-guard.json");
     ASSERT_TRUE(snapshot);
     // What guard-render printed is exactly what was installed.

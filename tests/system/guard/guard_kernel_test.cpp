@@ -12,6 +12,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+
+#include <fmt/format.h>
+
+#include "base/process.h"
 #include "system/command.h"
 #include "config/config.h"
 #include "config/derived.h"
@@ -241,6 +246,32 @@ TEST_F(GuardKernel, WritingInstallsTheGuardAndBothFiles) {
     // No temporary file stays behind.
     for (const auto& e : std::filesystem::directory_iterator("/etc"))
         EXPECT_FALSE(e.path().filename().string().starts_with(".ovelix-")) << e.path();
+}
+
+TEST_F(GuardKernel, TheNextWriteRemovesStagingFilesOfKilledWritersAndKeepsThoseOfLiveOnes) {
+    sh("ip link add br-lan type bridge");
+    // Two writers by their identity: one killed, one still running.
+    auto writer = [](const char* suffix) {
+        auto pid = proc::spawn({.program = "sleep", .args = {"60"}});
+        EXPECT_TRUE(pid);
+        const std::string name =
+            fmt::format("/etc/.ovelix-{}-{}-{}", *pid, proc::processStartTime(*pid).value_or(0), suffix);
+        writeText(name, "{\n  \"lan\": \"br-");
+        return std::pair{*pid, name};
+    };
+    auto [killedPid, killed] = writer("1");
+    auto [livePid, live] = writer("2");
+    ::kill(killedPid, SIGKILL);
+    (void)proc::waitChild(killedPid);
+    // An earlier version's name says nothing of its writer: not this write's to judge.
+    writeText("/etc/.ovelix-3", "{");
+
+    ASSERT_TRUE(guard::writeConfig(sourcesConfig({{"192.0.2.10", "socks"}})));
+    EXPECT_FALSE(std::filesystem::exists(killed));
+    EXPECT_TRUE(std::filesystem::exists(live));
+    EXPECT_TRUE(std::filesystem::exists("/etc/.ovelix-3"));
+    ::kill(livePid, SIGKILL);
+    (void)proc::waitChild(livePid);
 }
 
 TEST_F(GuardKernel, AConfigurationTooLargeToReadBackIsNotWritten) {

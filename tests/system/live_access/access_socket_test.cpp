@@ -44,15 +44,16 @@ std::string readAll(int fd) {
 class AccessSocket : public liveAccessTest {
 protected:
     // Serves with an apply step that records what it was handed.
-    void serveRecording(std::chrono::milliseconds connectionLimit = accessConnectionLimit) {
+    void serveRecording(std::chrono::milliseconds connectionLimit = accessConnectionLimit,
+                        std::chrono::milliseconds readIdleLimit = accessReadIdleLimit) {
         auto closer = serveAccess(
-            [this](const config::config& c) -> Status {
+            [this](const config::config& c, const clientCheck&) -> Status {
                 std::lock_guard lock(seenMu);
                 seen.push_back(c);
                 if (c.LAN == "br-refused") return fail(Error("refused <here> & there"));
                 return {};
             },
-            {.path = socketPath, .connectionLimit = connectionLimit});
+            {.path = socketPath, .connectionLimit = connectionLimit, .readIdleLimit = readIdleLimit});
         ASSERT_TRUE(closer) << closer.error().text();
         close = *closer;
     }
@@ -173,6 +174,89 @@ TEST_F(AccessSocket, StalledClientTimesOutWithoutKeepingTheNextWaiting) {
     ::close(stalled);
 }
 
+TEST_F(AccessSocket, AClientThatSendsNothingIsClosedAfterTheShortLimitAndTheNextServedAtOnce) {
+    serveRecording(accessConnectionLimit, 300ms);
+    int idle = connectRaw();
+    ASSERT_GE(idle, 0);
+    // Far less than the 28 s a connection may take: only the idle limit lets it through.
+    accessClientOptions next = client();
+    next.connectionLimit = 5s;
+    auto sent = saveAccessLive(withRules({}), next);
+    EXPECT_TRUE(sent) << sent.error().text();
+    EXPECT_EQ(seenCount(), 1u);
+    const std::string reply = readAll(idle);
+    EXPECT_NE(reply.find("i/o timeout"), std::string::npos) << reply;
+    ::close(idle);
+}
+
+// A live update served through the socket with the controller's own apply step.
+class AccessSocketUpdate : public AccessSocket {
+protected:
+    void serveUpdates(std::chrono::milliseconds readIdleLimit,
+                      std::function<void(const clientCheck&)> beforeUpdate = nullptr) {
+        auto closer = serveAccess(
+            [this, beforeUpdate](const config::config& next, const clientCheck& stillThere) {
+                if (beforeUpdate) beforeUpdate(stillThere);
+                return access.update(forwardText, next, stillThere);
+            },
+            {.path = socketPath, .readIdleLimit = readIdleLimit});
+        ASSERT_TRUE(closer) << closer.error().text();
+        close = *closer;
+    }
+};
+
+TEST_F(AccessSocketUpdate, ARequestWhoseClientGaveUpWhileQueuedIsNotApplied) {
+    const config::config c = withRules({directRule("198.51.100.11")});
+    start(c);
+    const std::string file = readFile("/etc/ovelix.json");
+    serveUpdates(2s);
+    int idle = connectRaw();
+    ASSERT_GE(idle, 0);
+
+    // Queued behind the idle connection, it gives up long before its turn.
+    config::config after = c;
+    after.mutableRules().push_back(directRule("198.51.100.12"));
+    accessClientOptions impatient = client();
+    impatient.connectionLimit = 200ms;
+    auto sent = saveAccessLive(after, impatient);
+    ASSERT_FALSE(sent);
+    EXPECT_NE(sent.error().text().find("i/o timeout"), std::string::npos) << sent.error().text();
+    EXPECT_NE(readAll(idle).find("i/o timeout"), std::string::npos);
+    ::close(idle);
+
+    // Its turn came and went: a client served after it sees the state it left.
+    auto probe = saveAccessLive(c, client());
+    ASSERT_TRUE(probe) << probe.error().text();
+    EXPECT_EQ(slotOf("198.51.100.12"), -1);
+    EXPECT_EQ(readFile("/etc/ovelix.json"), file);
+}
+
+TEST_F(AccessSocketUpdate, AClientLeavingDuringTheUpdateGetsItUndoneBeforeTheFileIsWritten) {
+    const config::config c = withRules({directRule("198.51.100.11")});
+    start(c);
+    const std::string file = readFile("/etc/ovelix.json");
+    // The first update begins only after its client has given up.
+    serveUpdates(accessReadIdleLimit, [first = std::make_shared<bool>(true)](const clientCheck& stillThere) {
+        if (std::exchange(*first, false)) (void)pollUntil([&] { return !stillThere(); }, 5s);
+    });
+    config::config after = c;
+    after.mutableRules().push_back(socksRule("198.51.100.10"));
+    accessClientOptions impatient = client();
+    impatient.connectionLimit = 200ms;
+    ASSERT_FALSE(saveAccessLive(after, impatient));
+
+    auto probe = saveAccessLive(c, client());
+    ASSERT_TRUE(probe) << probe.error().text();
+    EXPECT_EQ(slotOf("198.51.100.10"), -1);
+    EXPECT_EQ(workerPid(1), 0) << "the worker it started is stopped again";
+    EXPECT_FALSE(chain("client_1").has_value());
+    EXPECT_EQ(readFile("/etc/ovelix.json"), file);
+    // The same update with a client that waits for it goes through.
+    auto waited = saveAccessLive(after, client());
+    ASSERT_TRUE(waited) << waited.error().text();
+    EXPECT_EQ(slotOf("198.51.100.10"), 1);
+}
+
 TEST_F(AccessSocket, CloserDoesNotWaitForAStalledRequest) {
     serveRecording();  // 28 s per connection
     int stalled = connectRaw();
@@ -189,8 +273,11 @@ TEST_F(AccessSocket, CloserDoesNotWaitForAStalledRequest) {
 TEST_F(AccessSocket, LiveUpdateThroughTheSocketStartsTheNewRule) {
     const config::config c = withRules({directRule("198.51.100.11")});
     start(c);
-    auto closer = serveAccess([this](const config::config& next) { return access.update(forwardText, next); },
-                              {.path = socketPath});
+    auto closer = serveAccess(
+        [this](const config::config& next, const clientCheck& stillThere) {
+            return access.update(forwardText, next, stillThere);
+        },
+        {.path = socketPath});
     ASSERT_TRUE(closer) << closer.error().text();
     close = *closer;
 

@@ -4,6 +4,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "base/process.h"
 #include "system/staged_file.h"
 
 namespace ovelix::system {
@@ -46,6 +50,15 @@ std::string slurp(const std::string& p) {
     return s.str();
 }
 
+// The part of a staging name after ".ovelix-" names this process as its
+// writer: "<pid>-<start>-<random>", all decimal.
+bool namesThisWriter(std::string_view rest) {
+    const std::string self = fmt::format("{}-{}-", ::getpid(), *proc::processStartTime(::getpid()));
+    if (!rest.starts_with(self)) return false;
+    rest.remove_prefix(self.size());
+    return !rest.empty() && rest.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 // Runs `f` while this process may open no descriptor at all.
 template <class F>
 auto withoutDescriptors(F f) {
@@ -72,7 +85,7 @@ TEST(StageFile, CreatesAPrivateDotOvelixTemporaryBesideTheDestination) {
         EXPECT_EQ(fs::path(s->temp).parent_path(), d.path);
         std::string name = fs::path(s->temp).filename();
         ASSERT_TRUE(name.starts_with(".ovelix-")) << name;
-        EXPECT_EQ(name.find_first_not_of("0123456789", 8), std::string::npos) << name;
+        EXPECT_TRUE(namesThisWriter(std::string_view(name).substr(8))) << name;
         struct stat st {};
         ASSERT_EQ(stat(s->temp.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -91,7 +104,7 @@ TEST(StageFile, TemporaryNameUsesTheCleanedDirectoryOfTheDestination) {
         ASSERT_TRUE(s) << destination << ": " << s.error().text();
         std::string dir = destination.ends_with("/./") ? d.path + "/sub" : d.path;
         EXPECT_TRUE(s->temp.starts_with(dir + "/.ovelix-")) << destination << " -> " << s->temp;
-        EXPECT_EQ(s->temp.find_first_not_of("0123456789", dir.size() + 9), std::string::npos) << s->temp;
+        EXPECT_TRUE(namesThisWriter(std::string_view(s->temp).substr(dir.size() + 9))) << s->temp;
         fs::remove(s->temp);
     }
     // Directories that clean to the root or to ".", as Go's filepath.Dir
@@ -104,7 +117,7 @@ TEST(StageFile, TemporaryNameUsesTheCleanedDirectoryOfTheDestination) {
         std::string prefix = std::string("open ") + dir + ".ovelix-";
         EXPECT_TRUE(t.starts_with(prefix)) << destination << ": " << t;
         EXPECT_TRUE(t.ends_with(": too many open files")) << t;
-        EXPECT_EQ(t.find_first_not_of("0123456789", prefix.size()), t.find(':')) << t;
+        EXPECT_TRUE(namesThisWriter(std::string_view(t).substr(prefix.size(), t.find(':') - prefix.size()))) << t;
     }
 }
 
@@ -223,6 +236,94 @@ TEST(ReplaceFile, ConcurrentReaderSeesOldOrNewNeverMixed) {
     EXPECT_EQ(mixed.load(), 0);
     EXPECT_GT(reads.load(), 0);
     EXPECT_EQ(d.names(), std::vector<std::string>{"config.json"});
+}
+
+}  // namespace
+}  // namespace ovelix::system
+
+namespace ovelix::system {
+namespace {
+
+// A writer in a child process: it stages a file in dir, says its name on
+// the pipe, and then either is killed at once or waits for its release.
+struct childWriter {
+    pid_t pid = -1;
+    int release = -1;  // closing it lets a waiting writer end
+    std::string temp;
+
+    childWriter(const std::string& dir, bool killed) {
+        int names[2], gate[2];
+        if (::pipe(names) != 0 || ::pipe(gate) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(names[0]);
+            ::close(gate[1]);
+            auto s = stageFile(dir + "/target.json", "half of a configuration", true);
+            const std::string name = s ? s->temp : "";
+            (void)!::write(names[1], name.data(), name.size());
+            ::close(names[1]);
+            if (killed) ::kill(::getpid(), SIGKILL);
+            char b;
+            (void)!::read(gate[0], &b, 1);
+            ::_exit(0);
+        }
+        ::close(names[1]);
+        ::close(gate[0]);
+        char buf[512];
+        for (ssize_t n; (n = ::read(names[0], buf, sizeof buf)) > 0;) temp.append(buf, std::size_t(n));
+        ::close(names[0]);
+        release = gate[1];
+        if (killed) end();
+    }
+    void end() {
+        if (release >= 0) ::close(release);
+        release = -1;
+        if (pid > 0) ::waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    ~childWriter() { end(); }
+};
+
+TEST(AbandonedStaging, OnlyFilesOfWritersThatNoLongerRunAreRemoved) {
+    tempDir d;
+    childWriter killed(d.path, true);
+    childWriter waiting(d.path, false);
+    ASSERT_FALSE(killed.temp.empty());
+    ASSERT_FALSE(waiting.temp.empty());
+    auto own = stageFile(d.path + "/target.json", "mine", false);
+    ASSERT_TRUE(own);
+    // This PID with another start time: the PID was reused since its writer ended.
+    const std::string reused = fmt::format("{}/.ovelix-{}-{}-7", d.path, ::getpid(), *proc::processStartTime(::getpid()) + 1);
+    std::ofstream(reused) << "";
+    // Names that do not say their writer (earlier versions), and names that
+    // are not staging files of this system at all.
+    for (const char* name : {".ovelix-12345", ".ovelix-new", ".ovelix-1-2", ".ovelix-x-1-2", "ovelix-999999-1-2",
+                             ".ovelix-999999-1-2.json"})
+        std::ofstream(d.path + "/" + name) << "";
+    fs::create_directory(d.path + "/.ovelix-999999-1-3");
+    fs::create_symlink(d.path + "/target.json", d.path + "/.ovelix-999999-1-4");
+
+    auto removed = removeAbandonedStaging(d.path);
+    std::sort(removed.begin(), removed.end());
+    std::vector<std::string> want{killed.temp, reused};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(removed, want);
+    EXPECT_TRUE(fs::exists(waiting.temp)) << "its writer still runs";
+    EXPECT_TRUE(fs::exists(own->temp));
+    EXPECT_TRUE(fs::exists(d.path + "/.ovelix-12345"));
+
+    // Once the writer has ended its file goes, and the unnamed one with it
+    // when the caller knows no writer of that kind can be at work.
+    waiting.end();
+    removed = removeAbandonedStaging(d.path, true);
+    std::sort(removed.begin(), removed.end());
+    want = {waiting.temp, d.path + "/.ovelix-12345"};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(removed, want);
+    want = {".ovelix-1-2",        fs::path(own->temp).filename(), ".ovelix-999999-1-2.json", ".ovelix-999999-1-3",
+            ".ovelix-999999-1-4", ".ovelix-new",                  ".ovelix-x-1-2",           "ovelix-999999-1-2"};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(d.names(), want);
 }
 
 }  // namespace
