@@ -21,18 +21,14 @@
 #include "config/config_json.h"
 #include "store/commit_section.h"
 #include "support/private_kernel.h"
+#include "unit/store/config_text.h"
 
 namespace ovelix::store {
 namespace {
 
 using ktest::ubusReplies;
 
-config::config parse(const std::string& text) {
-    config::config c;
-    auto ok = json::unmarshal(text, c);
-    EXPECT_TRUE(ok) << text << ": " << (ok ? "" : ok.error().text());
-    return c;
-}
+config::config parse(const std::string& text) { return test::configFrom(text); }
 
 std::string errorOf(const Status& s) { return s ? "" : s.error().text(); }
 

@@ -8,18 +8,14 @@
 #include "config/config.h"
 #include "config/config_json.h"
 #include "store/commit_section.h"
+#include "unit/store/config_text.h"
 
 namespace ovelix::store {
 namespace {
 
 using nlohmann::json;
 
-config::config parse(const std::string& text) {
-    config::config c;
-    auto ok = ovelix::json::unmarshal(text, c);
-    EXPECT_TRUE(ok) << text << ": " << (ok ? "" : ok.error().text());
-    return c;
-}
+config::config parse(const std::string& text) { return test::configFrom(text); }
 
 std::string withRules(const std::string& rules, const std::string& nodes = "[]", const std::string& extra = "") {
     return R"({"lan":"br-lan")" + extra + R"(,"rules":)" + rules + R"(,"nodes":)" + nodes + "}";

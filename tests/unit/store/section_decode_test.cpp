@@ -6,18 +6,14 @@
 #include "config/config.h"
 #include "config/config_json.h"
 #include "store/section_decode.h"
+#include "unit/store/config_text.h"
 
 namespace ovelix::store {
 namespace {
 
 using nlohmann::json;
 
-config::config stored(const std::string& text) {
-    config::config c;
-    auto ok = ovelix::json::unmarshal(text, c);
-    EXPECT_TRUE(ok) << text << ": " << (ok ? "" : ok.error().text());
-    return c;
-}
+config::config stored(const std::string& text) { return test::configFrom(text); }
 
 json view(const config::config& c) { return json::parse(config::encodeConfig(c)); }
 
