@@ -27,92 +27,168 @@ constexpr std::size_t maxUCIFileBytes = 8 * 1024 * 1024;
 
 std::string configFile(const std::string& name) { return "/etc/config/" + name; }
 
-// What a staged get reads. A failing get reads as no output: under -q uci
-// prints nothing for a missing section or option and gives no other sign of
-// it, so a missing entry and one that could not be read are one answer to
-// every step that reads here (the step then creates or sets it, and that
-// write reports a uci that does not work).
-std::string staged(const ppp::uciStage& stage, const std::string& path) {
-    auto out = stage.run({"get", path});
-    return out ? *out : std::string();
-}
-
 // What the staging of one save has touched.
 struct touches {
     std::set<std::string> configs;  // network, dhcp, firewall, wireless
     std::set<std::string> radios;
 };
 
-Status setOption(const ppp::uciStage& stage, const std::string& path, const std::string& option,
-                 const std::string& value) {
-    if (auto set = stage.run({"set", path + "." + option + "=" + value}); !set)
-        return fail(wrapf(set.error(), "could not set {}.{}", path, option));
-    return {};
-}
+std::string configOf(const std::string& path) { return path.substr(0, path.find('.')); }
+
+// The sections the staging reads and writes, as the stage holds them. They
+// are read in one uci run before the first step and kept up to date with
+// every command a step adds, so each step reads what the earlier ones left,
+// as it would reading the stage itself; the commands then go to uci in one
+// batch on standard input (no value, a key least of all, is ever an
+// argument) and are checked by reading the sections back.
+struct stagedSections {
+    const ppp::uciStage& stage;
+    ppp::uciSections sections;
+    std::vector<ppp::uciCommand> commands;
+    // What must read back after the batch: each written section's type
+    // (empty: deleted) and the options set in it.
+    std::map<std::string, std::string> types;
+    std::map<std::string, ppp::uciOptions> values;
+    touches t;
+
+    Status read(const std::vector<std::string>& paths) {
+        if (paths.empty()) return {};
+        auto read = stage.batch({}, paths);
+        if (!read) return fail(read.error());
+        sections = std::move(*read);
+        return {};
+    }
+
+    // What `uci get` would print: the section's type, or the option's value
+    // (a list's items joined by blanks). A section or option that does not
+    // exist reads as nothing, as a failing get under -q does: uci gives no
+    // other sign of a missing entry, and every step reads nothing as "to be
+    // made".
+    std::string get(const std::string& path) const {
+        auto found = sections.find(path);
+        return found == sections.end() ? std::string() : found->second.type;
+    }
+    std::string get(const std::string& path, const std::string& option) const {
+        auto found = sections.find(path);
+        if (found == sections.end()) return {};
+        auto value = found->second.options.find(option);
+        if (value == found->second.options.end()) return {};
+        std::string out;
+        for (const std::string& item : value->second) out += (out.empty() ? "" : " ") + item;
+        return out;
+    }
+
+    void remove(const std::string& path) {
+        commands.push_back({"delete", path});
+        sections[path] = {};
+        types[path].clear();
+        values.erase(path);
+        t.configs.insert(configOf(path));
+    }
+    void create(const std::string& path, const std::string& type, const ppp::uciOptions& options) {
+        commands.push_back({"set", path + "=" + type});
+        sections[path] = {.type = type, .options = {}};
+        types[path] = type;
+        values[path].clear();
+        for (const auto& [option, value] : options) set(path, option, value);
+        t.configs.insert(configOf(path));
+    }
+    // An empty value is set as nothing after the equals sign, which uci
+    // stores as no option.
+    void set(const std::string& path, const std::string& option, const std::string& value) {
+        commands.push_back({"set", path + "." + option + "=" + value});
+        auto& options = sections[path].options;
+        if (value.empty()) options.erase(option);
+        else options[option] = {value};
+        if (!types.contains(path)) types[path] = sections[path].type;
+        values[path][option] = value;
+        t.configs.insert(configOf(path));
+    }
+
+    // The batch, and the check that every command took effect.
+    Status write() {
+        if (commands.empty()) return {};
+        std::vector<std::string> paths;
+        for (const auto& [path, type] : types) paths.push_back(path);
+        auto after = stage.batch(commands, paths);
+        if (!after) return fail(after.error());
+        for (const auto& [path, type] : types) {
+            const ppp::uciSection& s = after->at(path);
+            if (type.empty() && !s.type.empty()) return fail("UCI delete failed");
+            if (s.type != type) return fail("UCI set failed");
+            if (auto ok = ppp::checkOptions(path, values[path], &s); !ok) return ok;
+        }
+        return {};
+    }
+};
 
 // One owned section of an independent network: created with all its options
 // when missing; an existing one must be of its type and carry the ownership
 // option, and only the options that differ are set.
-Status ensureSection(const ppp::uciStage& stage, const ownedSection& want, touches& t) {
-    const std::string config = want.path.substr(0, want.path.find('.'));
-    const std::string type = staged(stage, want.path);
+Status ensureSection(stagedSections& staged, const ownedSection& want) {
+    const std::string type = staged.get(want.path);
     if (type.empty()) {
-        if (auto made = stage.section(want.path, want.type, want.options); !made) return made;
-        t.configs.insert(config);
+        staged.create(want.path, want.type, want.options);
         return {};
     }
-    if (type != want.type || staged(stage, want.path + ".ovelix_managed") != owned)
+    if (type != want.type || staged.get(want.path, "ovelix_managed") != owned)
         return fail(fmt::format("网络配置 {} 已被其它服务占用", want.path));
-    for (const auto& [option, value] : want.options) {
-        if (staged(stage, want.path + "." + option) == value) continue;
-        if (auto set = setOption(stage, want.path, option, value); !set) return set;
-        t.configs.insert(config);
-    }
+    for (const auto& [option, value] : want.options)
+        if (staged.get(want.path, option) != value) staged.set(want.path, option, value);
     return {};
 }
 
 // The access point's wifi-iface section, made when missing (owned, mode
 // "ap"), then every option the row decides made equal to the row's value.
-Status stageAccessPoint(const ppp::uciStage& stage, const config::wirelessRule& row,
-                        const config::wirelessRule* stored, touches& t) {
+void stageAccessPoint(stagedSections& staged, const config::wirelessRule& row, const config::wirelessRule* stored) {
     const std::string path = "wireless." + row.Section;
     bool changed = false;
-    if (staged(stage, path).empty()) {
-        if (auto made = stage.section(path, "wifi-iface", {{"ovelix_managed", owned}, {"mode", "ap"}}); !made)
-            return made;
+    if (staged.get(path).empty()) {
+        staged.create(path, "wifi-iface", {{"ovelix_managed", owned}, {"mode", "ap"}});
         changed = true;
     }
-    // An empty value (the key of an open access point) is set as nothing
-    // after the equals sign, which uci stores as no option.
     const std::pair<const char*, std::string> options[] = {
         {"device", row.Radio}, {"ssid", row.SSID}, {"network", row.Network},
         {"encryption", row.Encryption}, {"key", row.Key}, {"disabled", row.Disabled ? "1" : "0"},
     };
     for (const auto& [option, value] : options) {
-        if (staged(stage, path + "." + option) == value) continue;
-        if (auto set = setOption(stage, path, option, value); !set) return set;
+        if (staged.get(path, option) == value) continue;
+        staged.set(path, option, value);
         changed = true;
     }
-    if (!changed) return {};
-    t.configs.insert("wireless");
-    t.radios.insert(row.Radio);
+    if (!changed) return;
+    staged.t.radios.insert(row.Radio);
     // An access point moved to another radio changes both.
-    if (stored && !stored->Radio.empty()) t.radios.insert(stored->Radio);
-    return {};
+    if (stored && !stored->Radio.empty()) staged.t.radios.insert(stored->Radio);
 }
 
 // A removed row's access point goes, unless it is gone already; one whose
 // SSID changed outside is another tool's now.
-Status stageRemoval(const ppp::uciStage& stage, const config::wirelessRule& row, touches& t) {
+Status stageRemoval(stagedSections& staged, const config::wirelessRule& row) {
     if (row.Section.empty()) return {};
     const std::string path = "wireless." + row.Section;
-    if (staged(stage, path).empty()) return {};
-    if (staged(stage, path + ".ssid") != row.SSID)
-        return fail(fmt::format("无线 {} 配置已变化，请刷新后重试", row.SSID));
-    if (auto gone = stage.run({"delete", path}); !gone) return fail(gone.error());
-    t.configs.insert("wireless");
-    t.radios.insert(row.Radio);
+    if (staged.get(path).empty()) return {};
+    if (staged.get(path, "ssid") != row.SSID) return fail(fmt::format("无线 {} 配置已变化，请刷新后重试", row.SSID));
+    staged.remove(path);
+    staged.t.radios.insert(row.Radio);
     return {};
+}
+
+// Every section the staging of these rows reads, once each.
+std::vector<std::string> sectionsRead(const wirelessRowChanges& rows) {
+    std::vector<std::string> out;
+    std::set<std::string> seen;
+    auto add = [&](std::string path) {
+        if (seen.insert(path).second) out.push_back(std::move(path));
+    };
+    for (const config::wirelessRule& row : rows.removed)
+        if (!row.Section.empty()) add("wireless." + row.Section);
+    for (const config::wirelessRule& row : rows.changed) {
+        if (row.Independent)
+            for (const ownedSection& s : independentSections(row)) add(s.path);
+        add("wireless." + row.Section);
+    }
+    return out;
 }
 
 // A new gateway on an independent network is refused while another
@@ -241,16 +317,19 @@ Status saveWirelessConfig(config::config& current, config::config& next, const w
     } stageGoes{*dir};
     const ppp::uciStage stage{*dir};
 
-    touches t;
+    stagedSections staged{.stage = stage, .sections = {}, .commands = {}, .types = {}, .values = {}, .t = {}};
+    if (auto ok = staged.read(sectionsRead(rows)); !ok) return ok;
     for (const config::wirelessRule& row : rows.removed)
-        if (auto ok = stageRemoval(stage, row, t); !ok) return ok;
+        if (auto ok = stageRemoval(staged, row); !ok) return ok;
     for (const config::wirelessRule& row : rows.changed) {
         if (row.Independent)
             for (const ownedSection& s : independentSections(row))
-                if (auto ok = ensureSection(stage, s, t); !ok) return ok;
+                if (auto ok = ensureSection(staged, s); !ok) return ok;
         auto was = stored.find(row.ID);
-        if (auto ok = stageAccessPoint(stage, row, was == stored.end() ? nullptr : was->second, t); !ok) return ok;
+        stageAccessPoint(staged, row, was == stored.end() ? nullptr : was->second);
     }
+    if (auto ok = staged.write(); !ok) return ok;
+    const touches& t = staged.t;
     if (auto ok = prepareWirelessHotUpdate(stage, t.radios, rows.changed, rows.removed); !ok) return ok;
 
     std::vector<system::fileBackup> backups;

@@ -204,15 +204,24 @@ protected:
         return saved ? "" : saved.error().text();
     }
 
-    // The calls of the log, one line each ("uci set wireless.x.ssid=Home",
-    // "ubus call network reload", "odhcpd reload"), uci's stage options and
-    // -q left out.
+    // The calls of the log, one line each ("ubus call network reload",
+    // "odhcpd reload"), uci's stage options and -q left out; a uci batch as
+    // the commands it read ("uci set wireless.x.ssid=Home").
     static std::vector<std::string> calls() {
         std::vector<std::string> out;
         std::istringstream in(readText(callLog));
         for (std::string line; std::getline(in, line);) {
             auto j = nlohmann::json::parse(line, nullptr, false);
             if (j.is_discarded()) continue;
+            if (j.contains("batch")) {
+                // A batch: its commands as the runs they stand for.
+                for (const auto& words : j["batch"]) {
+                    std::string text = "uci";
+                    for (const auto& w : words) text += " " + w.get<std::string>();
+                    out.push_back(text);
+                }
+                continue;
+            }
             std::vector<std::string> argv = j["argv"];
             std::string text = j["tool"];
             for (std::size_t i = 0; i < argv.size(); ++i) {
@@ -231,15 +240,15 @@ protected:
     static std::vector<std::string> changingCalls() {
         std::vector<std::string> out;
         for (auto& c : calls())
-            if (c.starts_with("uci set") || c.starts_with("uci delete") || c.starts_with("uci batch") ||
-                c.starts_with("uci commit") || c.ends_with(" reload"))
+            if (c.starts_with("uci set") || c.starts_with("uci delete") || c.starts_with("uci commit") ||
+                c.ends_with(" reload"))
                 out.push_back(c);
         return out;
     }
     static std::vector<std::string> applyingCalls() {
         std::vector<std::string> out;
         for (auto& c : changingCalls())
-            if (!c.starts_with("uci set") && !c.starts_with("uci delete") && !c.starts_with("uci batch"))
+            if (!c.starts_with("uci set") && !c.starts_with("uci delete"))
                 out.push_back(c);
         return out;
     }
@@ -551,7 +560,14 @@ TEST_F(WirelessSave, ARefusedHotUpdateCommitsNothing) {
 
 TEST_F(WirelessSave, NoSecretIsAnArgumentOfAnyProgram) {
     ASSERT_EQ(save(configWith({homeRow(), sentRow("guest", "Guest", "radio1", "br-guest")})), "");
-    for (const std::string& c : calls()) EXPECT_EQ(c.find("guestkey123"), std::string::npos) << c;
+    std::istringstream in(readText(callLog));
+    int runs = 0;
+    for (std::string line; std::getline(in, line); ++runs)
+        for (const auto& arg : nlohmann::json::parse(line)["argv"])
+            EXPECT_EQ(arg.get<std::string>().find("guestkey123"), std::string::npos) << line;
+    EXPECT_GT(runs, 10);
+    EXPECT_THAT(changingCalls(), ::testing::Contains("uci set wireless.ovw_" + wirelessNetwork("guest") +
+                                                     ".key=guestkey123"));
     EXPECT_EQ(committed("wireless.ovw_" + wirelessNetwork("guest") + ".key"), "guestkey123");
 }
 
