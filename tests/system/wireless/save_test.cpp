@@ -524,6 +524,30 @@ TEST_F(WirelessSave, AFailingOdhcpdReloadRestoresEveryTouchedFileAndReloadsAgain
     EXPECT_THAT(stagesLeft(), IsEmpty());
 }
 
+TEST_F(WirelessSave, ARollbackKeepsEachFilesModeAndJoinsItsOwnFailures) {
+    std::filesystem::permissions("/etc/config/dhcp", std::filesystem::perms(0640));
+    const std::string dhcpBefore = sha256Of("/etc/config/dhcp");
+    // odhcpd fails at every reload, the rollback's too.
+    knob(R"({"odhcpd": {"status": 1, "output": "no lease file"}})");
+    const std::string failed = "/etc/init.d/odhcpd 应用失败，请查看系统日志 (no lease file)";
+    EXPECT_EQ(save(configWith({homeRow(), sentRow("guest", "Guest", "radio1", "br-guest")})), failed + "\n" + failed);
+    EXPECT_EQ(sha256Of("/etc/config/dhcp"), dhcpBefore);
+    EXPECT_EQ(std::filesystem::status("/etc/config/dhcp").permissions(), std::filesystem::perms(0640));
+}
+
+TEST_F(WirelessSave, AFailingSavePipelinePutsUCIAndTheRadiosBack) {
+    config::setSaveHooks({.saveConfig = [](config::config&, config::config&) -> Status { return fail("refused"); }});
+    const std::string wirelessBefore = sha256Of("/etc/config/wireless");
+    wirelessRule row = homeRow();
+    row.SSID = "Home 2";
+    EXPECT_EQ(save(configWith({row})), "refused");
+    config::setSaveHooks({.saveConfig = store::saveConfig});
+    EXPECT_THAT(applyingCalls(),
+                ElementsAre("uci commit wireless", "ubus call network reload", "ubus call network reload"));
+    EXPECT_EQ(sha256Of("/etc/config/wireless"), wirelessBefore);
+    EXPECT_EQ(committed("wireless.default_radio0.ssid"), "Home");
+}
+
 TEST_F(WirelessSave, AnAccessPointThatDoesNotComeUpIsRolledBack) {
     knobs(R"({"updates": {"*": {"never": true}}})");
     const std::string wirelessBefore = sha256Of("/etc/config/wireless");
