@@ -315,13 +315,7 @@ const char* const saveFirewall = "config zone\n\toption name 'lan'\n\tlist netwo
 
 Status saveRouterReady() {
     static const std::string problem = []() -> std::string {
-        std::filesystem::create_directories("/etc/init.d");
-        for (auto [name, standin] : {std::pair{"firewall", "firewall"}, {"dnsmasq", "init-service"},
-                                     {"odhcpd", "init-service"}}) {
-            std::filesystem::remove(std::string("/etc/init.d/") + name);
-            std::filesystem::create_symlink(std::string(OVELIX_TESTBED_DIR) + "/bin/" + standin,
-                                            std::string("/etc/init.d/") + name);
-        }
+        if (!ktest::linkInitStandins()) return "init stand-ins not linked";
         setenv("TMPDIR", "/run", 1);
         setenv("INIT_STANDIN_DIR", "/run/init-standin", 1);
         setenv("INIT_STANDIN_LOG", serviceLog.c_str(), 1);
@@ -393,35 +387,11 @@ void BM_SaveWirelessNewIndependentAccessPoint(benchmark::State& state) {
 }
 BENCHMARK(BM_SaveWirelessNewIndependentAccessPoint)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-// The access point saved again as it is stored: the rows come out of the
-// preparation equal, and only the save pipeline would run.
-void BM_SaveWirelessUnchangedAccessPoint(benchmark::State& state) {
+// Rounds of one save from `stored` to `sent` that leave UCI as it is.
+void repeatSave(benchmark::State& state, const config::config& stored, const config::config& sent) {
     if (!router().empty()) return state.SkipWithError(router().c_str());
     if (auto st = saveRouterReady(); !st) return state.SkipWithError(st.error().text().c_str());
     if (auto st = putSaveRouterBack(true); !st) return state.SkipWithError(st.error().text().c_str());
-    config::config stored;
-    stored.Wireless = {homeRow()};
-    std::size_t commands = 0, uci = 0;
-    for (auto _ : state) {
-        std::size_t before = saveCommands(), uciBefore = lines(uciLog);
-        if (auto st = saveRound(stored, stored); !st) return state.SkipWithError(st.error().text().c_str());
-        commands += saveCommands() - before;
-        uci += lines(uciLog) - uciBefore;
-    }
-    reportSave(state, commands, uci);
-}
-BENCHMARK(BM_SaveWirelessUnchangedAccessPoint)->Unit(benchmark::kMillisecond);
-
-// A row that differs from the stored one while UCI already holds it (brought
-// in line outside): one read of its section, nothing staged or applied.
-void BM_SaveWirelessRowAlreadyInUCI(benchmark::State& state) {
-    if (!router().empty()) return state.SkipWithError(router().c_str());
-    if (auto st = saveRouterReady(); !st) return state.SkipWithError(st.error().text().c_str());
-    if (auto st = putSaveRouterBack(true); !st) return state.SkipWithError(st.error().text().c_str());
-    config::config stored, sent;
-    stored.Wireless = {homeRow()};
-    stored.Wireless[0].SSID = "Old home";
-    sent.Wireless = {homeRow()};
     std::size_t commands = 0, uci = 0;
     for (auto _ : state) {
         std::size_t before = saveCommands(), uciBefore = lines(uciLog);
@@ -430,6 +400,25 @@ void BM_SaveWirelessRowAlreadyInUCI(benchmark::State& state) {
         uci += lines(uciLog) - uciBefore;
     }
     reportSave(state, commands, uci);
+}
+
+// The access point saved again as it is stored: the rows come out of the
+// preparation equal, and only the save pipeline would run.
+void BM_SaveWirelessUnchangedAccessPoint(benchmark::State& state) {
+    config::config stored;
+    stored.Wireless = {homeRow()};
+    repeatSave(state, stored, stored);
+}
+BENCHMARK(BM_SaveWirelessUnchangedAccessPoint)->Unit(benchmark::kMillisecond);
+
+// A row that differs from the stored one while UCI already holds it (brought
+// in line outside): one read of its section, nothing staged or applied.
+void BM_SaveWirelessRowAlreadyInUCI(benchmark::State& state) {
+    config::config stored, sent;
+    stored.Wireless = {homeRow()};
+    stored.Wireless[0].SSID = "Old home";
+    sent.Wireless = {homeRow()};
+    repeatSave(state, stored, sent);
 }
 BENCHMARK(BM_SaveWirelessRowAlreadyInUCI)->Unit(benchmark::kMillisecond);
 

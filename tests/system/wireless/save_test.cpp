@@ -27,6 +27,7 @@
 #include "store/save_config.h"
 #include "wireless/prepare.h"
 #include "wireless/wireless_save.h"
+#include "support/call_log.h"
 #include "support/wireless_router.h"
 
 using namespace ovelix;
@@ -151,15 +152,8 @@ class WirelessSave : public ktest::wirelessRouter {
 protected:
     static void SetUpTestSuite() {
         wirelessRouter::SetUpTestSuite();
-        std::filesystem::create_directories("/etc/init.d");
-        for (auto [name, standin] : {std::pair{"firewall", "firewall"}, {"dnsmasq", "init-service"},
-                                     {"odhcpd", "init-service"}}) {
-            std::filesystem::remove(std::string("/etc/init.d/") + name);
-            std::filesystem::create_symlink(std::string(OVELIX_TESTBED_DIR) + "/bin/" + standin,
-                                            std::string("/etc/init.d/") + name);
-        }
+        ASSERT_TRUE(ktest::linkInitStandins());
         setenv("TMPDIR", tmpRoot.c_str(), 1);
-        setenv("UCI_STANDIN_SAVEDIR", "/run/uci-default", 1);
         setenv("INIT_STANDIN_DIR", initDir.c_str(), 1);
         for (const char* log : {"UCI_STANDIN_LOG", "UBUS_STANDIN_LOG", "FW4_STANDIN_LOG", "INIT_STANDIN_LOG"})
             setenv(log, callLog.c_str(), 1);
@@ -177,7 +171,7 @@ protected:
         std::filesystem::remove_all(tmpRoot);
         std::filesystem::create_directories(tmpRoot);
         std::filesystem::remove_all(initDir);
-        std::filesystem::remove_all("/run/uci-default");
+        std::filesystem::remove_all(ktest::uciSaveDir);
         install(configWith({homeRow()}));
         clearCalls();
     }
@@ -204,51 +198,20 @@ protected:
         return saved ? "" : saved.error().text();
     }
 
-    // The calls of the log, one line each ("ubus call network reload",
-    // "odhcpd reload"), uci's stage options and -q left out; a uci batch as
-    // the commands it read ("uci set wireless.x.ssid=Home").
-    static std::vector<std::string> calls() {
-        std::vector<std::string> out;
-        std::istringstream in(readText(callLog));
-        for (std::string line; std::getline(in, line);) {
-            auto j = nlohmann::json::parse(line, nullptr, false);
-            if (j.is_discarded()) continue;
-            if (j.contains("batch")) {
-                // A batch: its commands as the runs they stand for.
-                for (const auto& words : j["batch"]) {
-                    std::string text = "uci";
-                    for (const auto& w : words) text += " " + w.get<std::string>();
-                    out.push_back(text);
-                }
-                continue;
-            }
-            std::vector<std::string> argv = j["argv"];
-            std::string text = j["tool"];
-            for (std::size_t i = 0; i < argv.size(); ++i) {
-                if (j["tool"] == "uci" && (argv[i] == "-q" || argv[i] == "-X")) continue;
-                if (j["tool"] == "uci" && (argv[i] == "-p" || argv[i] == "-t")) {
-                    ++i;
-                    continue;
-                }
-                text += " " + argv[i];
-            }
-            out.push_back(text);
-        }
-        return out;
-    }
+    static std::vector<std::string> calls() { return ktest::loggedCalls(callLog); }
     // The calls that change UCI or apply it: writes, commits, reloads.
     static std::vector<std::string> changingCalls() {
         std::vector<std::string> out;
         for (auto& c : calls())
-            if (c.starts_with("uci set") || c.starts_with("uci delete") || c.starts_with("uci commit") ||
-                c.ends_with(" reload"))
+            if (c.starts_with("uci batch: set") || c.starts_with("uci batch: delete") ||
+                c.starts_with("uci commit") || c.find(" reload") != std::string::npos)
                 out.push_back(c);
         return out;
     }
     static std::vector<std::string> applyingCalls() {
         std::vector<std::string> out;
         for (auto& c : changingCalls())
-            if (!c.starts_with("uci set") && !c.starts_with("uci delete"))
+            if (!c.starts_with("uci batch:"))
                 out.push_back(c);
         return out;
     }
@@ -510,7 +473,7 @@ TEST_F(WirelessSave, AFailingOdhcpdReloadRestoresEveryTouchedFileAndReloadsAgain
               "/etc/init.d/odhcpd 应用失败，请查看系统日志 (odhcpd: no such interface)");
     // The first reloads stop at odhcpd; the rollback runs them all.
     std::vector<std::string> wanted(std::begin(guestCommits), std::end(guestCommits));
-    wanted.insert(wanted.end(), {"ubus call network reload", "dnsmasq reload", "odhcpd reload"});
+    wanted.insert(wanted.end(), {"ubus call network reload", "dnsmasq reload", "odhcpd reload (rc 1)"});
     wanted.insert(wanted.end(), std::begin(allReloads), std::end(allReloads));
     EXPECT_THAT(applyingCalls(), ElementsAreArray(wanted));
     for (const char* p : packages) {
@@ -590,7 +553,7 @@ TEST_F(WirelessSave, NoSecretIsAnArgumentOfAnyProgram) {
         for (const auto& arg : nlohmann::json::parse(line)["argv"])
             EXPECT_EQ(arg.get<std::string>().find("guestkey123"), std::string::npos) << line;
     EXPECT_GT(runs, 10);
-    EXPECT_THAT(changingCalls(), ::testing::Contains("uci set wireless.ovw_" + wirelessNetwork("guest") +
+    EXPECT_THAT(changingCalls(), ::testing::Contains("uci batch: set wireless.ovw_" + wirelessNetwork("guest") +
                                                      ".key=guestkey123"));
     EXPECT_EQ(committed("wireless.ovw_" + wirelessNetwork("guest") + ".key"), "guestkey123");
 }
