@@ -28,6 +28,7 @@
 #include "wireless/prepare.h"
 #include "wireless/wireless_save.h"
 #include "support/call_log.h"
+#include "system/ppp_stage/fixture.h"
 #include "support/wireless_router.h"
 
 using namespace ovelix;
@@ -95,24 +96,6 @@ config dhcp 'lan'
 	option limit '150'
 )";
 
-const char* routerFirewall = R"(
-config defaults
-	option input 'REJECT'
-
-config zone
-	option name 'lan'
-	list network 'lan'
-	option input 'ACCEPT'
-
-config zone
-	option name 'wan'
-	list network 'wan'
-	option input 'REJECT'
-
-config forwarding
-	option src 'lan'
-	option dest 'wan'
-)";
 
 const char* const packages[] = {"network", "dhcp", "firewall", "wireless"};
 
@@ -166,7 +149,7 @@ protected:
         writeUCI("wireless", routerWireless);
         writeUCI("network", routerNetwork);
         writeUCI("dhcp", routerDHCP);
-        writeUCI("firewall", routerFirewall);
+        writeUCI("firewall", ptest::routerFirewall);
         startRadios();
         std::filesystem::remove_all(tmpRoot);
         std::filesystem::create_directories(tmpRoot);
@@ -427,7 +410,7 @@ TEST_F(WirelessSave, AForeignSectionOfTheIndependentNetworkIsRefusedBeforeAnyCom
     for (const foreign& f : cases) {
         writeUCI("network", routerNetwork);
         writeUCI("dhcp", routerDHCP);
-        writeUCI("firewall", routerFirewall);
+        writeUCI("firewall", ptest::routerFirewall);
         clearCalls();
         std::ofstream("/etc/config/" + f.package, std::ios::app) << f.text;
         EXPECT_EQ(save(configWith({homeRow(), sentRow("guest", "Guest", "radio1", "br-guest")})),
