@@ -17,6 +17,7 @@
 #include "guard/guard.h"
 #include "guard/passwall.h"
 #include "render/nft_rules.h"
+#include "sources/node_import.h"
 #include "store/rpc.h"
 #include "store/save_config.h"
 #include "upgrade/activation.h"
@@ -141,6 +142,13 @@ store::rpcHooks routerRPCHooks() {
         auto view = wireless::wirelessManagement(call.revision, call.configuration);
         if (!view) return fail(view.error());
         return store::recordReply(*view);
+    };
+    hooks.importNodes = [](std::string_view text, store::rpcContext& call) -> Result<store::rpcReply> {
+        auto imported = sources::importNodes(text, call.configuration);
+        if (!imported) return fail(imported.error());
+        store::rpcReply reply;
+        for (auto& [key, value] : imported->asObject()) reply.insert_or_assign(key, std::move(value));
+        return reply;
     };
     return hooks;
 }
