@@ -2,6 +2,7 @@
 #include "api/api.h"
 #include "api/api_handlers.h"
 #include "api/api_tables.h"
+#include "base/digest.h"
 #include "config/config.h"
 #include "config/config_json.h"
 #include "runtime/runtime_table.h"
@@ -41,8 +42,12 @@ apiValue listsReply(const config::config& c, std::string revision) {
     };
 }
 
-apiValue configReply(const config::config& c, std::string revision) {
-    return {{"config", store::recordJSON(c)}, {"revision", std::move(revision)}};
+// The revision is the digest of the very bytes replied: one encoding of a
+// configuration that may hold megabytes of rule-set contents.
+apiValue configReply(const config::config& c) {
+    store::encodedJSON compact{config::encodeConfig(c)};
+    std::string revision = sha256Hex(compact.bytes);
+    return {{"config", std::move(compact)}, {"revision", std::move(revision)}};
 }
 
 // The log view's own request, {"scope": ...}, encoded as any request is.
@@ -98,10 +103,10 @@ apiResponse apiRead(const apiRequest& request, const config::config& config) {
     if (resource == "schema") return apiReply(200, "", schemaReply());
     if (resource == "logs") return apiOutcome(200, store::readRuntimeLogs(logRequest(request.id)));
     if (resource == "connections") return apiOutcome(200, store::connectionList(config));
+    if (resource == "config") return apiReply(200, "", configReply(config));
     const std::string revision = config::configRevision(config);
     if (resource == "settings") return apiReply(200, "", settingsReply(config, revision));
-    if (resource == "lists") return apiReply(200, "", listsReply(config, revision));
-    return apiReply(200, "", configReply(config, revision));  // config
+    return apiReply(200, "", listsReply(config, revision));  // lists
 }
 
 }  // namespace ovelix::api
