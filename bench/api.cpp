@@ -23,6 +23,7 @@
 #include "config/config.h"
 #include "largest_config.h"
 #include "support/api_front.h"
+#include "support/management_files.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -102,7 +103,7 @@ void oneRequest(benchmark::State& state, const std::string& file, const std::str
     test::sandbox router;
     if (!router.ok()) return state.SkipWithError(("sandbox: " + router.openError()).c_str());
     if (!router.writeFile("/etc/ovelix.json", file, 0600) ||
-        !router.writeFile("/etc/config/network", "config interface 'lan'\n\toption device 'br-lan'\n"))
+        !router.writeFile("/etc/config/network", test::lanNetworkPackage))
         return state.SkipWithError("configuration");
     if (quietUbus && (!router.writeFile("/run/quiet-ubus", "#!/bin/sh\necho '{}'\n", 0755) ||
                       router.run("ln -sfn /run/quiet-ubus /bin/ubus").status != 0))

@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "config/derived.h"
 #include "support/api_front.h"
+#include "support/management_files.h"
 #include "support/sandbox.h"
 
 namespace ovelix::test {
@@ -16,27 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string networkPackage = R"(config interface 'loopback'
-	option device 'lo'
-	option proto 'static'
-
-config interface 'lan'
-	option device 'br-lan'
-	option proto 'static'
-)";
-
 const std::string plainFile = R"({"token":"s3cret","lan":"br-lan","rules":[]})";
 const std::string bearer = "Bearer s3cret";
 const std::string notImplemented = "{\"error\":\"not implemented\"}\n";
-
-// The revision every reply gives: the file as read, then prepared (L2TP
-// ports assigned).
-std::string preparedRevision(const std::string& file) {
-    auto decoded = config::decodeConfig(file);
-    EXPECT_FALSE(decoded.error) << decoded.error->text();
-    EXPECT_TRUE(config::assignL2TPPorts(decoded.value));
-    return config::configRevision(decoded.value);
-}
 
 std::string errorBody(const std::string& text) { return nlohmann::json({{"error", text}}).dump() + "\n"; }
 
@@ -44,7 +27,7 @@ class APICGI : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(router.ok()) << router.openError();
-        ASSERT_TRUE(router.writeFile("/etc/config/network", networkPackage));
+        ASSERT_TRUE(router.writeFile("/etc/config/network", lanNetworkPackage));
         configure(plainFile);
     }
     void configure(const std::string& file) { ASSERT_TRUE(router.writeFile("/etc/ovelix.json", file, 0600)); }

@@ -132,15 +132,16 @@ TEST_F(APIFront, WhatTheServerRefusesItselfStartsNoProgram) {
 
 TEST_F(APIFront, ABodyThatStallsIsRefusedAsShort) {
     start();
-    // Nine bytes of sixteen, then silence with the connection open.
+    // Nine bytes of sixteen, then silence with the connection open (HTTP/1.0:
+    // the reply ends with the connection).
     auto r = router.runOn("client",
-                          "python3 -c 'import socket,sys,time\n"
+                          "python3 -c 'import socket,sys\n"
                           "s=socket.create_connection((\"198.51.100.1\",80))\n"
-                          "s.sendall(b\"PATCH /cgi-bin/ovelix-api?resource=settings HTTP/1.1\\r\\nHost: r\\r\\n"
+                          "s.sendall(b\"PATCH /cgi-bin/ovelix-api?resource=settings HTTP/1.0\\r\\nHost: r\\r\\n"
                           "Authorization: Bearer s3cret\\r\\nContent-Length: 16\\r\\n\\r\\n{\\\"lan\\\":\")\n"
                           "s.settimeout(40)\n"
                           "reply=b\"\"\n"
-                          "while b\"\\r\\n\\r\\n\" not in reply or not reply.endswith(b\"}\\n\"):\n"
+                          "while True:\n"
                           "    data=s.recv(4096)\n"
                           "    if not data: break\n"
                           "    reply+=data\n"
@@ -148,7 +149,7 @@ TEST_F(APIFront, ABodyThatStallsIsRefusedAsShort) {
                           60s);
     auto reply = parseHTTPReply(r.out);
     EXPECT_EQ(reply.status, 400) << r.out << r.err;
-    EXPECT_EQ(reply.body.substr(reply.body.find('{')), errorBody("expected one nonempty JSON object"));
+    EXPECT_EQ(reply.body, errorBody("expected one nonempty JSON object"));
     EXPECT_TRUE(pollRouter(router, "flock -n /var/run/ovelix-config.lock true && ! pgrep -x ovelix"));
 }
 
