@@ -370,15 +370,8 @@ TEST_F(APICGI, AWriteOutlivesTheRequestProcessKilledUnderIt) {
         R"({"token":"s3cret","lan":"br-lan","rules":[{"source":"192.0.2.10","mode":"pptp","network":"vpn",)"
         R"("server":"198.51.100.7","username":"alice","password":"pw","peer":"198.51.100.7"}]})";
     configure(file);
-    // The credential refresh under the lock (a ubus read) waits for /run/go.
-    std::string ubus = router.run("readlink -f /bin/ubus").out;
-    while (!ubus.empty() && ubus.back() == '\n') ubus.pop_back();
-    ASSERT_TRUE(router.writeFile("/run/slow-ubus",
-                                 "#!/bin/sh\ncase \"$*\" in *'uci get'*)\n"
-                                 "  touch /run/waiting; for i in $(seq 600); do [ -e /run/go ] && break; sleep 0.05; done ;;\n"
-                                     "esac\nexec " + ubus + " \"$@\"\n",
-                                 0755));
-    ASSERT_EQ(router.run("ln -sfn /run/slow-ubus /bin/ubus").status, 0);
+    // The UCI read of the L2TP credential refresh under the lock waits for /run/go.
+    ASSERT_TRUE(holdUbusCalls(router, "uci get"));
     ASSERT_TRUE(router.writeFile("/run/body", R"({"lan":"br-lan"})"));
     ASSERT_EQ(router.run("env -i QUERY_STRING=resource=settings REQUEST_METHOD=PATCH CONTENT_LENGTH=16 "
                          "HTTP_AUTHORIZATION='Bearer s3cret' /usr/bin/ovelix api </run/body >/run/reply 2>&1 & "

@@ -344,15 +344,8 @@ TEST_F(RouterRPC, ACallOutlivesThePluginKilledAtItsTimeLimit) {
         R"({"lan":"br-lan","rules":[{"source":"192.0.2.10","mode":"pptp","network":"vpn","server":"198.51.100.7",)"
         R"("username":"alice","password":"pw","peer":"198.51.100.7","auto":true}]})";
     configure(file);
-    // The UCI read of this call (the L2TP credential refresh) waits for /run/go.
-    std::string ubus = router.run("readlink -f /bin/ubus").out;
-    while (!ubus.empty() && ubus.back() == '\n') ubus.pop_back();
-    ASSERT_TRUE(router.writeFile("/run/slow-ubus",
-                                 "#!/bin/sh\ncase \"$*\" in *'uci get'*)\n"
-                                 "  for i in $(seq 400); do [ -e /run/go ] && break; sleep 0.05; done ;;\nesac\n"
-                                 "exec " + ubus + " \"$@\"\n",
-                                 0755));
-    ASSERT_EQ(router.run("ln -sfn /run/slow-ubus /bin/ubus").status, 0);
+    // The UCI read of the L2TP credential refresh under the lock waits for /run/go.
+    ASSERT_TRUE(holdUbusCalls(router, "uci get"));
 
     auto killed = call("dial", R"({"source":"192.0.2.10","action":"down"})", "--timeout 0.3");
     EXPECT_EQ(killed.status, 5) << killed.out << killed.err;  // no response: the plugin was killed
