@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/api_front.h"
+#include "support/management_files.h"
 #include "support/sandbox.h"
 
 namespace ovelix::test {
@@ -167,6 +168,33 @@ TEST_F(APIFront, AClientLeavingMidBodyLeavesNothingBehind) {
     EXPECT_TRUE(pollRouter(router, "flock -n /var/run/ovelix-config.lock true && ! pgrep -x ovelix && "
                                    "[ -z \"$(ls -A /run/lighttpd-cgi/upload)\" ]"));
     EXPECT_EQ(router.readFile("/etc/ovelix.json").value_or(""), plainFile);
+}
+
+// uhttpd kills a program that sent no header within its script timeout;
+// the write it began finishes in its own session and then frees the lock.
+TEST_F(APIFront, AWriteOutlivesTheScriptTimeoutThatKillsItsRequest) {
+    ASSERT_TRUE(router.writeFile("/etc/config/network", lanNetworkPackage));
+    ASSERT_TRUE(router.writeFile("/etc/ovelix.json",
+                                 R"({"token":"s3cret","lan":"br-lan","rules":[{"source":"192.0.2.10","mode":"pptp",)"
+                                 R"("network":"vpn","server":"198.51.100.7","username":"alice","password":"pw",)"
+                                 R"("peer":"198.51.100.7"}]})",
+                                 0600));
+    ASSERT_TRUE(holdUbusCalls(router, "uci get"));
+    start({.scriptTimeoutSeconds = 1});
+    auto reply = request({.method = "PATCH",
+                          .query = "resource=settings",
+                          .headers = {authorization},
+                          .body = R"({"lan":"br-lan"})"});
+    EXPECT_EQ(reply.status, 502) << reply.raw;
+    EXPECT_EQ(reply.body, "The process did not produce any response\n");
+    auto log = webFrontLog(router);
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_TRUE(log[1].starts_with("kill ") && log[1].ends_with(" timeout")) << log[1];
+    // Its work still holds the lock, waiting in the credential refresh.
+    ASSERT_TRUE(pollRouter(router, "test -e /run/waiting"));
+    EXPECT_NE(router.run("flock -n /var/run/ovelix-config.lock true").status, 0);
+    ASSERT_TRUE(router.writeFile("/run/go", ""));
+    EXPECT_TRUE(pollRouter(router, "flock -n /var/run/ovelix-config.lock true && ! pgrep -x ovelix", 20s));
 }
 
 // lighttpd itself passes no PATH: run directly by it, the program still
