@@ -35,6 +35,15 @@ std::string_view reasonPhrase(int status) {
 apiResponse apiReply(int status, std::string_view allow, const apiValue& value) {
     apiResponse r;
     std::string& out = r.bytes;
+    // Room for what is encoded already (a configuration: megabytes) up
+    // front: growing past it would double the buffer while the old one is
+    // still held.
+    std::size_t room = 512;
+    for (const auto& [key, member] : value) {
+        room += key.size() + 8;
+        if (const auto* encoded = std::get_if<store::encodedJSON>(&member.v)) room += encoded->bytes.size();
+    }
+    out.reserve(room);
     line(out, fmt::format("Status: {} {}", status, reasonPhrase(status)));
     line(out, "Content-Type: application/json");
     line(out, "Cache-Control: no-store");
