@@ -10,15 +10,17 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
+
 namespace ovelix::system {
 
 Result<std::string> readWholeFile(const std::string& path, std::size_t limit) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(pathError("open", path, errno));
-    auto tooLarge = [&] {
-        ::close(fd);
-        return fail(Error(fmt::format("file {} is larger than {} bytes", path, limit), ErrorKind::errnoValue, EFBIG));
-    };
+    fdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.fd < 0) return fail(pathError("open", path, errno));
+    return readWholeDescriptor(fd.fd, path, limit);
+}
+
+Result<std::string> readWholeDescriptor(int fd, const std::string& path, std::size_t limit) {
     std::string data;
     // The size a file states is only a hint: /proc files say 0, sysfs
     // files 4096, devices nothing. What counts is what the reads return.
@@ -31,9 +33,7 @@ Result<std::string> readWholeFile(const std::string& path, std::size_t limit) {
         ssize_t n = ::read(fd, buf, want);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return fail(pathError("read", path, e));
+            return fail(pathError("read", path, errno));
         }
         if (n == 0) break;
         // Past a mebibyte of a file of unknown size, room up to the limit at
@@ -44,9 +44,9 @@ Result<std::string> readWholeFile(const std::string& path, std::size_t limit) {
             data.reserve(std::min(limit + 1, next));
         }
         data.append(buf, static_cast<std::size_t>(n));
-        if (data.size() > limit) return tooLarge();
+        if (data.size() > limit)
+            return fail(Error(fmt::format("file {} is larger than {} bytes", path, limit), ErrorKind::errnoValue, EFBIG));
     }
-    ::close(fd);
     return data;
 }
 

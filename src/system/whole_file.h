@@ -17,4 +17,8 @@ namespace ovelix::system {
 // reading at most limit + 1 bytes.
 Result<std::string> readWholeFile(const std::string& path, std::size_t limit);
 
+// The same through a descriptor already open for reading, from its current
+// offset to its end; `path` names it in the errors. The descriptor stays open.
+Result<std::string> readWholeDescriptor(int fd, const std::string& path, std::size_t limit);
+
 }  // namespace ovelix::system
