@@ -1,0 +1,139 @@
+// List text export and import in process, each list at its limit of 256
+// records; the nodes carry vless outbounds with a pinned certificate so that
+// their text nears the 4 MiB file limit. Time and peak heap of each.
+#include <benchmark/benchmark.h>
+
+#include <fmt/format.h>
+
+#include "config/config.h"
+#include "peak_memory.h"
+#include "texttransfer/list_transfer.h"
+
+namespace {
+
+namespace bench = ovelix::bench;
+namespace texttransfer = ovelix::texttransfer;
+using namespace ovelix::config;
+
+// A vless outbound whose certificate (an array of PEM lines) makes its line
+// about 15 KiB.
+std::string vlessOutbound(int i) {
+    std::string lines;
+    for (int l = 0; l < 240; ++l) {
+        if (l) lines += ',';
+        lines += fmt::format(R"("{:0>64}")", fmt::format("MIIC{}x{}", i, l));
+    }
+    return fmt::format(
+        R"({{"flow":"xtls-rprx-vision","server":"203.0.113.{}","server_port":443,"tls":{{"alpn":["h2","http/1.1"],"certificate":[{}],"enabled":true,"server_name":"n{}.example"}},"type":"vless","uuid":"00000000-0000-4000-8000-{:012}"}})",
+        i % 250 + 1, lines, i, i);
+}
+
+config fullConfig() {
+    config c;
+    c.LAN = "br-lan";
+    for (int i = 0; i < 32; ++i)
+        c.Subscriptions.push_back({fmt::format("sub{}", i), fmt::format("订阅 {}", i),
+                                   fmt::format("https://203.0.113.7/sub/{}?token=secret", i), true, "0400", 1700000000 + i});
+    for (int i = 32; i < 256; ++i)
+        c.Subscriptions.push_back({fmt::format("sub{}", i), fmt::format("订阅 {}", i),
+                                   fmt::format("https://203.0.113.7/sub/{}", i), false, "0400", 0});
+    auto& rules = c.mutableRules();
+    for (int i = 0; i < 256; ++i) {
+        rule r;
+        r.Remark = fmt::format("客户端 {}", i);
+        r.Lists = listSelection{true, true, {{"rs0", "proxy"}, {"rs1", "direct"}}};
+        r.Source = i % 2 ? fmt::format("192.0.2.{}", i) : fmt::format("02:00:00:00:{:02x}:{:02x}", i / 256, i % 256);
+        r.Mode = "node";
+        r.Node = fmt::format("n{}", i);
+        r.DNS = "remote";
+        rules.push_back(r);
+    }
+    for (int i = 0; i < 256; ++i) {
+        node n;
+        n.Subscription = i < 32 ? fmt::format("sub{}", i) : "";
+        n.ID = fmt::format("n{}", i);
+        n.Name = fmt::format("节点 {}", i);
+        n.Mode = "sbp";
+        n.Outbound = vlessOutbound(i);
+        c.Nodes.push_back(n);
+        node v;
+        v.ID = fmt::format("v{}", i);
+        v.Name = fmt::format("VPN {}", i);
+        v.Mode = i % 2 ? "pptp" : "l2tp";
+        v.Server = "198.51.100.1";
+        v.Username = "user";
+        v.Password = "password";
+        v.PSK = i % 2 ? "" : "pre-shared key";
+        c.Nodes.push_back(v);
+        c.Forwards.push_back({listSelection{false, true, {}}, false, fmt::format("f{}", i), fmt::format("Forward {}", i),
+                              "", 20000 + i, n.ID, "", "remote", fmt::format("u{}", i), false});
+        c.Users.push_back({fmt::format("u{}", i), fmt::format("user{}", i), "password", false});
+        c.Wireless.push_back({fmt::format("w{}", i), fmt::format("SSID {}", i), "radio0", "br-lan", true,
+                              "192.0.2.1/24", "", "psk2", "wireless key", fmt::format("wifinet{}", i),
+                              fmt::format("ow{:08x}", i), false});
+    }
+    return c;
+}
+
+const config& full() {
+    static const config c = fullConfig();
+    return c;
+}
+
+void BM_Export(benchmark::State& state, std::string_view list) {
+    std::size_t peak = 0, bytes = 0, count = 0;
+    for (auto _ : state) {
+        peak = bench::peakHeapOf([&] {
+            auto e = texttransfer::exportTextRows(list, full());
+            if (!e) {
+                state.SkipWithError(e.error().text().c_str());
+                return;
+            }
+            bytes = e->text.size();
+            count = e->count;
+            benchmark::DoNotOptimize(e);
+        });
+    }
+    state.counters["records"] = double(count);
+    state.counters["text_bytes"] = double(bytes);
+    state.counters["peak_heap_bytes"] = double(peak);
+}
+
+// Every row replaces its record: the whole list comes back as it left.
+void BM_Import(benchmark::State& state, std::string_view list) {
+    auto e = texttransfer::exportTextRows(list, full());
+    if (!e) {
+        state.SkipWithError(e.error().text().c_str());
+        return;
+    }
+    const std::string text = std::move(e->text);
+    std::size_t peak = 0, count = 0;
+    for (auto _ : state) {
+        peak = bench::peakHeapOf([&] {
+            auto i = texttransfer::importTextRows(list, text, full());
+            if (!i) {
+                state.SkipWithError(i.error().text().c_str());
+                return;
+            }
+            count = i->count;
+            benchmark::DoNotOptimize(i);
+        });
+    }
+    state.counters["rows"] = double(count);
+    state.counters["text_bytes"] = double(text.size());
+    state.counters["config_bytes"] = double(encodeConfig(full()).size());
+    state.counters["peak_heap_bytes"] = double(peak);
+}
+
+#define LIST_BENCHMARKS(name)                                                                  \
+    BENCHMARK_CAPTURE(BM_Export, name, #name)->Unit(benchmark::kMillisecond);                  \
+    BENCHMARK_CAPTURE(BM_Import, name, #name)->Unit(benchmark::kMillisecond);
+LIST_BENCHMARKS(nodes)
+LIST_BENCHMARKS(vpn)
+LIST_BENCHMARKS(forwards)
+LIST_BENCHMARKS(users)
+LIST_BENCHMARKS(access)
+LIST_BENCHMARKS(wireless)
+LIST_BENCHMARKS(subscriptions)
+
+}  // namespace
