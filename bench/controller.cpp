@@ -1,6 +1,6 @@
 // The controller's own costs on a router: the resident memory of an idle
 // `ovelix run` (its own process, not the workers) with 0 and with 256 access
-// rules, the time from starting `ovelix run` to its runtime table being in
+// rules, the peak resident memory of `ovelix version`, the time from starting `ovelix run` to its runtime table being in
 // the kernel with 1 and with 256 rules, and the CPU time of one upkeep pass
 // over 256 running rules.
 //
@@ -11,6 +11,7 @@
 // Needs root: it runs in private mount and network namespaces of its own
 // (tmpfs /run, overlays on /etc and /usr, where the core link leads to the
 // stand-in core) and stops every controller it starts.
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -147,6 +148,49 @@ void idleControllerResidentMemory(benchmark::State& state) {
     state.counters["rss_KiB"] = kib;
 }
 BENCHMARK(idleControllerResidentMemory)->Arg(0)->Arg(256)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The smallest one-shot process: `ovelix version`, its resident memory once
+// it has started and loaded everything (the libraries every command word
+// maps). It is held in its one write by a full pipe while its own figures are
+// read; a child's rusage would count the spawning process's pages, which its
+// memory shares until exec.
+void versionResidentMemory(benchmark::State& state) {
+    long kib = 0;
+    for (auto _ : state) {
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return state.SkipWithError("pipe");
+        const std::string fill(4096, 'x');
+        while (::write(p[1], fill.data(), fill.size()) > 0) {
+        }
+        while (::write(p[1], fill.data(), 1) > 0) {
+        }
+        ::fcntl(p[1], F_SETFL, 0);
+        auto spawned = proc::spawn({.program = OVELIX_EXECUTABLE, .args = {"version"}, .stdoutFd = p[1]});
+        ::close(p[1]);
+        if (!spawned) {
+            ::close(p[0]);
+            return state.SkipWithError("ovelix version did not start");
+        }
+        const std::string proc = fmt::format("/proc/{}/", *spawned);
+        for (int i = 0; i < 500; ++i) {
+            std::ifstream wchan(proc + "wchan");
+            std::string where;
+            wchan >> where;
+            if (where.find("pipe") != std::string::npos) break;
+            std::this_thread::sleep_for(2ms);
+        }
+        std::ifstream in(proc + "status");
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with("VmHWM:")) kib = std::strtol(line.c_str() + 6, nullptr, 10);
+        char buf[65536];
+        while (::read(p[0], buf, sizeof buf) > 0) {
+        }
+        ::close(p[0]);
+        (void)proc::waitChild(*spawned);
+    }
+    state.counters["rss_KiB"] = double(kib);
+}
+BENCHMARK(versionResidentMemory)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void runUntilTableLoaded(benchmark::State& state) {
     if (!routerReady()) return state.SkipWithError("set-up failed (needs root)");

@@ -2,11 +2,19 @@
 // retired), 256 forward listeners with their rendered configurations and
 // 768 registered workers, written and read back. The writing happens while
 // the controller holds its live mutexes; the reading delays the new image.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
 
 #include "base/json_record.h"
+#include "support/peak_rss.h"
+#include "system/temp_dir.h"
 #include "upgrade/handoff.h"
 
 namespace {
@@ -79,5 +87,43 @@ void BM_HandoffDecode(benchmark::State& state) {
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(bytes.size()));
 }
 BENCHMARK(BM_HandoffDecode)->Unit(benchmark::kMillisecond);
+
+// Peak resident memory of `ovelix check-handoff` on a small file (one access
+// rule, one registered worker) against that of `ovelix version`: the check
+// runs in the installed executable before every hand-over, on a router.
+void BM_CheckHandoffPeakMemory(benchmark::State& state) {
+    auto dir = system::makeTemporaryDirectory("ovelix-bench-handoff-");
+    if (!dir) {
+        state.SkipWithError(dir.error().text().c_str());
+        return;
+    }
+    runtimeHandoff h = largeHandoff();
+    h.Access.resize(1);
+    h.RetiredAccess.clear();
+    h.Forwards.clear();
+    h.Config.mutableRules().resize(1);
+    h.Processes = {{accessWorkerKey(0), {1 << 22, "1", "/tmp/ov-listener-0", nullptr}}};
+    const std::string bytes = encodeHandoff(h);
+    const std::string file = *dir + "/ovelix-handoff-bench.json";
+    std::ofstream(file) << bytes;
+    ::chmod(file.c_str(), 0600);
+    long check = 0, version = 0;
+    for (auto _ : state) {
+        auto c = test::runForPeakMemory(OVELIX_EXECUTABLE, {"check-handoff"},
+                                        std::vector<std::string>{"OVELIX_HANDOFF=" + file});
+        auto v = test::runForPeakMemory(OVELIX_EXECUTABLE, {"version"});
+        if (!c || !v || c->waitStatus != 0 || v->waitStatus != 0) {
+            state.SkipWithError("check-handoff or version failed");
+            break;
+        }
+        check = std::max(check, c->peakKiB);
+        version = std::max(version, v->peakKiB);
+    }
+    std::filesystem::remove_all(*dir);
+    state.counters["file_bytes"] = double(bytes.size());
+    state.counters["check_handoff_peak_KiB"] = double(check);
+    state.counters["version_peak_KiB"] = double(version);
+}
+BENCHMARK(BM_CheckHandoffPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

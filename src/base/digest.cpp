@@ -1,13 +1,22 @@
 #include "base/digest.h"
 
-#include <openssl/sha.h>
+#include <nettle/sha2.h>
 
 namespace ovelix {
 
 std::array<std::uint8_t, 32> sha256(std::string_view data) {
+    sha256_ctx ctx;
+    sha256_init(&ctx);
+    sha256_update(&ctx, data.size(), reinterpret_cast<const std::uint8_t*>(data.data()));
     std::array<std::uint8_t, 32> out{};
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data());
+    sha256_digest(&ctx, out.size(), out.data());
     return out;
+}
+
+std::string sha256Stream::hex() {
+    std::array<std::uint8_t, SHA256_DIGEST_SIZE> out{};
+    sha256_digest(&ctx, out.size(), out.data());
+    return hexLower(out.data(), out.size());
 }
 
 std::string hexLower(const std::uint8_t* data, std::size_t n) {

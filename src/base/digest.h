@@ -5,9 +5,22 @@
 #include <string>
 #include <string_view>
 
+#include <nettle/sha2.h>
+
 namespace ovelix {
 
 std::array<std::uint8_t, 32> sha256(std::string_view data);
+
+// SHA-256 over data that arrives in pieces.
+struct sha256Stream {
+    sha256Stream() { sha256_init(&ctx); }
+    void update(const void* data, std::size_t n) { sha256_update(&ctx, n, static_cast<const std::uint8_t*>(data)); }
+    // The lower-case hexadecimal digest of everything given so far; the
+    // stream starts again empty.
+    std::string hex();
+
+    sha256_ctx ctx;
+};
 // Lower-case hexadecimal SHA-256 (64 characters).
 std::string sha256Hex(std::string_view data);
 std::string hexLower(const std::uint8_t* data, std::size_t n);

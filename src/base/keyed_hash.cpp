@@ -1,10 +1,10 @@
 #include "base/keyed_hash.h"
 
-#include <sys/random.h>
-
 #include <array>
 #include <chrono>
 #include <cstring>
+
+#include "base/random.h"
 
 namespace ovelix {
 
@@ -34,14 +34,7 @@ struct sipState {
 
 std::array<std::uint64_t, 2> drawKey() {
     std::array<std::uint64_t, 2> key{};
-    std::size_t got = 0;
-    auto* bytes = reinterpret_cast<unsigned char*>(key.data());
-    while (got < sizeof key) {
-        ssize_t n = ::getrandom(bytes + got, sizeof key - got, 0);
-        if (n <= 0) break;
-        got += std::size_t(n);
-    }
-    if (got < sizeof key) {
+    if (!randomBytes(std::span(reinterpret_cast<std::uint8_t*>(key.data()), sizeof key))) {
         // Without the kernel's generator the key is at least not the same in
         // every process.
         key[0] ^= std::uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -142,6 +143,18 @@ Result<pid_t> spawn(const spawnOptions& options) {
     int rc = posix_spawn(&pid, path->c_str(), &sa.actions, &sa.attr, argv.data(), envArg);
     if (rc != 0) return fail(pathError("fork/exec", *path, rc));
     return pid;
+}
+
+void closeOnExecFrom(int lowest) noexcept {
+    if (::close_range(unsigned(lowest), ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
+    // Kernels before 5.11: one descriptor at a time, up to the limit.
+    rlimit limit{};
+    rlim_t top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+    if (top == RLIM_INFINITY || top > (rlim_t(1) << 20)) top = rlim_t(1) << 20;
+    for (int fd = lowest; rlim_t(fd) < top; ++fd) {
+        int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
 }
 
 Result<int> waitChild(pid_t pid) {

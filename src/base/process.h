@@ -36,6 +36,11 @@ std::shared_mutex& spawnLock();
 //   fork/exec /p: no such file or directory
 Result<pid_t> spawn(const spawnOptions& options);
 
+// For a child between fork and exec: every descriptor from `lowest` up
+// becomes close-on-exec, so the program gets only those below it, whatever
+// the parent's own caller left inheritable. Async-signal-safe.
+void closeOnExecFrom(int lowest) noexcept;
+
 // Waits for this one child (never for any other) and returns its wait status.
 Result<int> waitChild(pid_t pid);
 

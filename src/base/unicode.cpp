@@ -106,6 +106,21 @@ bool validUTF8(std::string_view s) {
     return true;
 }
 
+std::string replaceInvalidUTF8(std::string_view s) {
+    if (validUTF8(s)) return std::string(s);
+    std::string out;
+    out.reserve(s.size() + s.size() / 2);
+    while (!s.empty()) {
+        auto [r, size] = decodeRune(s);
+        if (r == replacementChar && size == 1)
+            appendRune(out, replacementChar);
+        else
+            out.append(s.substr(0, size));
+        s.remove_prefix(size);
+    }
+    return out;
+}
+
 std::string_view trimSpace(std::string_view s) {
     std::size_t start = 0;
     while (start < s.size()) {

@@ -52,6 +52,13 @@ void appendRune(std::string& out, char32_t r);
 // utf8.ValidString: every byte belongs to a well-formed rune.
 bool validUTF8(std::string_view s);
 
+// The text as the JSON encoder writes it: each byte that is not part of a
+// well-formed rune becomes U+FFFD (three bytes), valid runes stay. A byte
+// limit on a name or a content that a file will hold is checked on this form:
+// the raw text can pass a limit that its stored form exceeds, and then the
+// file no longer loads.
+std::string replaceInvalidUTF8(std::string_view s);
+
 // The number of runes, an invalid byte counting as one (utf8.RuneCountInString).
 std::size_t runeCount(std::string_view s);
 

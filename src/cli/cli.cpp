@@ -11,11 +11,13 @@
 #include "base/quote.h"
 #include "config/config.h"
 #include "config/init.h"
+#include "config/save_hooks.h"
 #include "controller/controller.h"
 #include "core/private_core.h"
 #include "guard/guard.h"
 #include "guard/passwall.h"
 #include "render/nft_rules.h"
+#include "store/save_config.h"
 #include "upgrade/activation.h"
 #include "upgrade/replace_controller.h"
 #include "upgrade/runtime_command.h"
@@ -169,6 +171,9 @@ int main(int argc, char** argv) {
     config::init();
     // The controller resumes and serves upgrades through the upgrade module.
     controller::setUpgradeHooks({.resumeRuntime = upgrade::resumeRuntime, .serveUpgrade = upgrade::serveUpgrade});
+    // The proxy sources and wireless management save through the store; the
+    // section commit joins once the store has it.
+    config::setSaveHooks({.saveConfig = store::saveConfig});
     if (argc < 1 || argv == nullptr || argv[0] == nullptr) {
         print(stderr, "ovelix: no argument vector\n");
         return 1;

@@ -239,18 +239,13 @@ void removeNestedPPTP(std::vector<std::string>& removed) {
         const std::string file = entry.path().filename().string();
         if (!file.starts_with(prefix.filename().string())) continue;
         const std::string network = file.substr(prefix.filename().string().size());
-        auto text = config::readWholeFile(entry.path().string(), 64);
-        auto pid = text ? number(unicode::trimSpace(*text)) : std::nullopt;
-        if (pid && *pid > 1) {
-            // Only a pppd of this tunnel: the PID may have been reused.
-            auto args = commandLine(*pid);
-            bool ours = !args.empty() && fs::path(args[0]).filename() == "pppd";
-            bool named = false;
-            for (std::size_t i = 0; i + 1 < args.size(); ++i)
-                if (args[i] == "ifname" && args[i + 1] == "pptp-" + network) named = true;
-            const std::string started = runtime::processStarted(*pid);
-            if (ours && named && sameNetwork(*pid) && !started.empty() && stopWorker(*pid, started))
-                removed.push_back(fmt::format("stopped leftover nested PPTP pppd {} ({})", *pid, network));
+        // Only the pppd the file names: the PID may have been reused.
+        if (auto named = runtime::readNestedPPTPPid(entry.path().string());
+            named && runtime::nestedPPTPAlive(*named, network)) {
+            const pid_t pid = named->pid;
+            const std::string started = runtime::processStarted(pid);
+            if (sameNetwork(pid) && !started.empty() && stopWorker(pid, started))
+                removed.push_back(fmt::format("stopped leftover nested PPTP pppd {} ({})", pid, network));
         }
         std::error_code rec;
         if (fs::remove(entry.path(), rec))
@@ -288,6 +283,18 @@ void removeNestedTables(std::vector<std::string>& removed) {
     }
 }
 
+// Handoff files a hand-over left: a resume that failed keeps its file, and
+// so does an image that ended between writing and removing one.
+void removeHandoffFiles(std::vector<std::string>& removed) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(handoffDirectory, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(handoffPrefix) || !name.ends_with(handoffSuffix)) continue;
+        if (::unlink(entry.path().c_str()) == 0)
+            removed.push_back(fmt::format("removed leftover handoff file {}", entry.path().string()));
+    }
+}
+
 }  // namespace
 
 std::vector<std::string> removeLeftovers() {
@@ -304,6 +311,7 @@ std::vector<std::string> removeLeftovers() {
     // would see its rename fail: a failed write, never a torn file).
     for (const auto& path : system::removeAbandonedStaging(guard::configDirectory, true))
         removed.push_back(fmt::format("removed abandoned staging file {}", path));
+    removeHandoffFiles(removed);
     for (const auto& line : removed) logLine(line);
     return removed;
 }

@@ -10,14 +10,22 @@
 // ("/proc/self/exe nested-pptp") of this network namespace and the pppd
 // their PID files name, the nested dial tables (inet "ov_nested_<port>" and
 // "ov_nested_pptp_<network>") and fw4 input rules commented
-// "ov nested PPTP ...", and the staging files in /etc of writers that no
-// longer run.
+// "ov nested PPTP ...", the staging files in /etc of writers that no longer
+// run, and handoff files of in-place upgrades ("/var/run/
+// ovelix-handoff-*.json": no resume can be under way once the lock is held,
+// and each holds every secret of the configuration it was written for).
 #pragma once
 
 #include <string>
 #include <vector>
 
 namespace ovelix::controller {
+
+// Where an in-place upgrade writes its handoff file: the directory, and the
+// name's prefix and suffix around a random part.
+inline constexpr const char* handoffDirectory = "/var/run";
+inline constexpr const char* handoffPrefix = "ovelix-handoff-";
+inline constexpr const char* handoffSuffix = ".json";
 
 // Removes the leftovers and logs each removal; returns what it logged.
 std::vector<std::string> removeLeftovers();

@@ -456,12 +456,8 @@ Status liveAccess::update(const std::string& forwardText, const config::config& 
         auto entry = nested.find(config::networkName(b->config.inner));
         return entry != nested.end() && entry->second == b;
     });
-    for (const auto& [name, binding] : bindings) {
-        auto entry = nested.find(name);
-        if (entry == nested.end() || entry->second->pptpMark == 0) continue;
-        if (config::networkName(entry->second->config.outer) != config::networkName(binding.outer))
-            entry->second->switchPPTPOuter(binding);
-    }
+    for (const auto& [name, binding] : bindings)
+        if (auto entry = nested.find(name); entry != nested.end()) entry->second->takeOver(binding);
     for (const auto& [name, binding] : previous) {
         auto entry = nested.find(name);
         if (entry == nested.end() || entry->second != binding) endingNested.push_back(binding);

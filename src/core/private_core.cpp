@@ -6,7 +6,6 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <array>
@@ -40,22 +39,6 @@ constexpr std::int64_t memoryMargin = 25165824;  // 24 MiB beyond the executable
 // Bounds of the small files read whole: far more than either ever holds.
 constexpr std::size_t manifestLimit = 1048576;
 constexpr std::size_t meminfoLimit = 1048576;
-
-// SHA-256 over data that arrives in pieces.
-class sha256Stream {
-public:
-    sha256Stream() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
-    void update(const void* data, std::size_t n) { EVP_DigestUpdate(ctx_.get(), data, n); }
-    std::string hex() {
-        std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
-        unsigned n = 0;
-        EVP_DigestFinal_ex(ctx_.get(), out.data(), &n);
-        return hexLower(out.data(), n);
-    }
-
-private:
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
-};
 
 struct fileCloser {
     int fd = -1;

@@ -207,7 +207,7 @@ Status ensureL2TPProtocol(const config::rule& exit) {
     const std::string wantedPort = std::to_string(exit.LocalPort);
     if (proto == "ov_l2tp" && port == wantedPort) return {};
 
-    if (!netifdProtocols().contains("ov_l2tp")) return fail(errorf("netifd 未加载 {}，请安装插件后重启网络服务", "ov_l2tp"));
+    if (!netifdHasProtocol("ov_l2tp")) return fail(errorf("netifd 未加载 {}，请安装插件后重启网络服务", "ov_l2tp"));
     if (get("ovelix_managed") != "1" || (proto != "l2tp" && proto != "ov_l2tp"))
         return fail(errorf("接口 {} 不是Ovelix管理的 L2TP 接口", name));
 

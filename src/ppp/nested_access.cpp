@@ -290,6 +290,24 @@ void runningNestedAccess::switchPPTPOuter(const config::nestedAccess& next) {
     route.network = config::networkName(next.outer);
 }
 
+void runningNestedAccess::takeOver(const config::nestedAccess& next) {
+    if (pptpMark != 0 && config::networkName(config.outer) != config::networkName(next.outer)) {
+        switchPPTPOuter(next);
+        return;
+    }
+    const config::rule& was = config.inner;
+    const config::rule& now = next.inner;
+    // What the worker dialled with: a running one would keep the old
+    // credentials for as long as it lives.
+    const bool redial = pptpMark != 0 && (was.Username != now.Username || was.Password != now.Password ||
+                                          was.Encryption != now.Encryption || was.IPv6 != now.IPv6);
+    if (redial) {
+        stopNestedPPTP();
+        retryAt = {};
+    }
+    config = next;
+}
+
 bool runningNestedAccess::close() {
     blockOnly(route);
     auto removeAll = [this] {

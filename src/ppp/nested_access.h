@@ -49,14 +49,21 @@ struct runningNestedAccess {
     void refreshPPTP(const std::string& device, const std::string& fingerprint);
     // Moves a PPTP binding to another outer exit; the next refresh redials.
     void switchPPTPOuter(const config::nestedAccess& next);
+    // Takes over the records of a binding carried into a configuration now
+    // in force: a PPTP binding whose outer changed is switched; a PPTP inner
+    // whose user name, password, encryption or IPv6 flag changed has its
+    // worker stopped, so that the next refresh dials with the new ones. Either
+    // way the binding then holds the new inner and outer records.
+    void takeOver(const config::nestedAccess& next);
 };
 
 using nestedTable = std::map<std::string, std::shared_ptr<runningNestedAccess>>;
 
 // The next table of running bindings for a configuration: bindings whose dial
-// path is unchanged are carried over, new ones started. Bindings of `current`
-// that are not carried over are the caller's to close. On an error nothing
-// this call started is left.
+// path is unchanged are carried over (as they run: the caller has them take
+// over the new records with `takeOver` once the configuration is in force),
+// new ones started. Bindings of `current` that are not carried over are the
+// caller's to close. On an error nothing this call started is left.
 Result<nestedTable> stageNestedAccess(const nestedTable& current, const config::config& c);
 
 // Installs the routing of one binding (and an L2TP inner's nested dial

@@ -149,11 +149,12 @@ Status pptpConn::readFull(std::uint8_t* into, std::size_t n) {
     return {};
 }
 
-Status pptpConn::writeAll(std::string_view bytes) {
+Status pptpConn::writeAll(std::string_view bytes, std::optional<clock::time_point> deadline) {
     std::lock_guard lock(writeLock);
+    const std::optional<clock::time_point> until = deadline ? deadline : writeDeadline;
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-        if (auto ready = waitReady(fd, wakeFd(), POLLOUT, writeDeadline); !ready)
+        if (auto ready = waitReady(fd, wakeFd(), POLLOUT, until); !ready)
             return fail(wrap(ready.error(), "write"));
         ssize_t r = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (r < 0) {
@@ -487,7 +488,7 @@ Result<pid_t> startPPPD(const std::string& program, const std::vector<std::strin
             if (fdReport >= 0) (void)!::write(fdReport, &e, sizeof e);
             _exit(127);
         }
-        close_range(4, ~0u, CLOSE_RANGE_CLOEXEC);
+        proc::closeOnExecFrom(4);
         execv(program.c_str(), argv.data());
         int e = errno;
         if (fdReport >= 0) (void)!::write(fdReport, &e, sizeof e);
@@ -632,12 +633,18 @@ Status runNestedPPTP(std::stop_token stop, const std::string& device, std::uint3
         waiter.join();
     });
 
-    // 8. The PID file.
+    // 8. The PID file, naming pppd by PID and start time. pppd is our child
+    // and not reaped yet, so its start time can be read even if it has ended.
     std::string pidPath = settings.statusDir.empty() ? runtime::nestedPPTPStatusPath(network)
                                                      : settings.statusDir + "/ovelix-nested-pptp-" + network;
     {
+        auto started = proc::processStartTime(*pid);
+        if (!started) {
+            signalPPPD(SIGKILL);
+            return fail(errorf("read start time of pppd {}", *pid));
+        }
         int fd = ::open(pidPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        std::string text = std::to_string(*pid);
+        std::string text = runtime::nestedPPTPPidText(*pid, *started);
         bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
         int e = errno;
         if (fd >= 0) ::close(fd);
@@ -690,11 +697,10 @@ Status runNestedPPTP(std::stop_token stop, const std::string& device, std::uint3
         now = pptpConn::clock::now();
         if (now >= nextEcho) {
             nextEcho = now + settings.echoInterval;
-            {
-                std::lock_guard lock(conn.writeLock);
-                conn.writeDeadline = now + settings.echoWriteLimit;
-            }
-            auto w = conn.writeAll(pptpPacket(pptpEchoRequest, pptpEchoRequestBody(echoID)));
+            // The limit holds for this echo only: the control task's echo
+            // replies are written without one.
+            auto w = conn.writeAll(pptpPacket(pptpEchoRequest, pptpEchoRequestBody(echoID)),
+                                   now + settings.echoWriteLimit);
             if (!w) {
                 loopError = w.error();
                 break;

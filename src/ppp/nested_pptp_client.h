@@ -66,8 +66,10 @@ struct pptpConn {
     // Reads exactly n bytes; EOF is the error "EOF" (or "unexpected EOF" mid-way),
     // a passed read deadline "i/o timeout".
     Status readFull(std::uint8_t* into, std::size_t n);
-    // Writes all bytes as one message under the write lock.
-    Status writeAll(std::string_view bytes);
+    // Writes all bytes as one message under the write lock. A `deadline`
+    // bounds this one write in place of writeDeadline, so the limit of one
+    // message never reaches a later write of another.
+    Status writeAll(std::string_view bytes, std::optional<clock::time_point> deadline = std::nullopt);
     void interrupt();
     int wakeFd() const { return wake; }
 };

@@ -238,17 +238,34 @@ Status syncPPPAuth(config::config& c) {
     return {};
 }
 
-protocolTable netifdProtocols() {
-    static std::mutex lock;
-    static std::optional<protocolTable> kept;
-    std::lock_guard hold(lock);
-    if (kept) return *kept;
+namespace {
+
+std::mutex protocolsLock;
+std::optional<protocolTable> keptProtocols;  // the last successful read
+
+// Asks netifd; a successful answer is kept. The caller holds protocolsLock.
+std::optional<protocolTable> readProtocols() {
     auto out = system::command("", "ubus", {"call", "network", "get_proto_handlers"});
-    if (!out) return {};
+    if (!out) return std::nullopt;
     protocolTable table;
-    if (!json::unmarshal(*out, table)) return {};
-    kept = std::move(table);
-    return *kept;
+    if (!json::unmarshal(*out, table)) return std::nullopt;
+    keptProtocols = std::move(table);
+    return keptProtocols;
+}
+
+}  // namespace
+
+protocolTable netifdProtocols() {
+    std::lock_guard hold(protocolsLock);
+    if (keptProtocols) return *keptProtocols;
+    return readProtocols().value_or(protocolTable{});
+}
+
+bool netifdHasProtocol(const std::string& name) {
+    std::lock_guard hold(protocolsLock);
+    if (keptProtocols && keptProtocols->contains(name)) return true;
+    auto table = readProtocols();
+    return table && table->contains(name);
 }
 
 }  // namespace ovelix::ppp

@@ -59,4 +59,11 @@ using protocolTable = std::map<std::string, json::rawMessage>;
 // disable L2TP dialling until a restart). Safe from any thread.
 protocolTable netifdProtocols();
 
+// Whether netifd has the protocol handler. The kept table answers when it
+// lists the name; otherwise netifd is asked again, so a handler installed
+// later (with the network service restarted, as the dial's error asks)
+// counts without a restart of this process. A successful answer replaces
+// the kept table. Safe from any thread.
+bool netifdHasProtocol(const std::string& name);
+
 }  // namespace ovelix::ppp

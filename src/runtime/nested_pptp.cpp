@@ -8,32 +8,65 @@
 
 #include <cerrno>
 #include <charconv>
+#include <filesystem>
+#include <vector>
 
-#include "base/unicode.h"
+#include <fmt/format.h>
+
+#include "base/fields.h"
 #include "config/config.h"
+#include "runtime/process_registry.h"
 
 namespace ovelix::runtime {
 
 std::string nestedPPTPStatusPath(const std::string& network) { return nestedPPTPStatusPrefix + network; }
 
-namespace {
+std::string nestedPPTPPidText(pid_t pid, std::uint64_t started) { return fmt::format("{} {}\n", pid, started); }
 
-// The PID recorded in the file, when it names a process that exists now.
-bool workerRunning(const std::string& network) {
-    auto text = config::readWholeFile(nestedPPTPStatusPath(network), 4096);
-    if (!text) return false;
-    std::string_view digits = unicode::trimSpace(*text);
+std::optional<nestedPPTPProcess> readNestedPPTPPid(const std::string& path) {
+    auto text = config::readWholeFile(path, 4096);
+    if (!text) return std::nullopt;
+    auto words = fields(*text);
+    if (words.empty() || words.size() > 2) return std::nullopt;
+    std::string_view digits = words[0];
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
     long long pid = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-    if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 1 || pid > 0x7fffffff) return false;
-    return kill(pid_t(pid), 0) == 0;
+    if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 1 || pid > 0x7fffffff)
+        return std::nullopt;
+    nestedPPTPProcess p{pid_t(pid), ""};
+    if (words.size() == 2) {
+        p.started = std::string(words[1]);
+        std::uint64_t ticks = 0;
+        auto [tail, bad] = std::from_chars(p.started.data(), p.started.data() + p.started.size(), ticks);
+        if (bad != std::errc() || tail != p.started.data() + p.started.size()) return std::nullopt;
+    }
+    return p;
 }
 
-}  // namespace
+bool nestedPPTPAlive(const nestedPPTPProcess& p, const std::string& network) {
+    if (p.pid <= 1) return false;
+    if (!p.started.empty()) return processStarted(p.pid) == p.started;
+    // A PID-only file: the process must show it is this tunnel's pppd.
+    if (kill(p.pid, 0) != 0) return false;
+    auto cmdline = config::readWholeFile(fmt::format("/proc/{}/cmdline", p.pid), 65536);
+    if (!cmdline) return false;
+    std::vector<std::string_view> args;
+    for (std::string_view rest = *cmdline; !rest.empty();) {
+        auto nul = rest.find('\0');
+        args.push_back(rest.substr(0, nul));
+        rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
+    }
+    if (args.empty() || std::filesystem::path(args[0]).filename() != "pppd") return false;
+    const std::string device = "pptp-" + network;
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "ifname" && args[i + 1] == device) return true;
+    return false;
+}
 
 nestedPPTPStatus nestedPPTPState(const std::string& network) {
-    if (!workerRunning(network)) return {};
+    auto recorded = readNestedPPTPPid(nestedPPTPStatusPath(network));
+    if (!recorded || !nestedPPTPAlive(*recorded, network)) return {};
     std::string name = "pptp-" + network;
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) return {.pending = true};

@@ -5,7 +5,8 @@
 // cannot read gives no outbound, and callers check what it gives with
 // config::parseOutbound.
 //
-// Module floor 3 (src/sources): includes only base, system and config.
+// Module floor 7 (src/sources): above the controller's floors, below the
+// configuration store, the API and the command line.
 #pragma once
 
 #include <optional>

@@ -45,7 +45,11 @@ Result<uploadStaging> openUploadStaging(std::string_view key, std::size_t limit)
 }
 
 Result<std::string> readUploadStaging(const uploadStaging& file, std::size_t limit) {
-    return readWholeDescriptor(file.fd.fd, file.path, limit);
+    auto data = readAtMost(file.fd.fd, limit + 1);
+    if (!data) return fail(pathError("read", file.path, data.error().code()));
+    if (data->size() > limit)
+        return fail(Error(fmt::format("file {} is larger than {} bytes", file.path, limit), ErrorKind::errnoValue, EFBIG));
+    return data;
 }
 
 Result<uploadStaging> createUploadStaging(std::string_view key) {

@@ -10,43 +10,44 @@
 
 #include <fmt/format.h>
 
-#include "base/fd.h"
-
 namespace ovelix::system {
 
-Result<std::string> readWholeFile(const std::string& path, std::size_t limit) {
-    fdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.fd < 0) return fail(pathError("open", path, errno));
-    return readWholeDescriptor(fd.fd, path, limit);
-}
-
-Result<std::string> readWholeDescriptor(int fd, const std::string& path, std::size_t limit) {
+Result<std::string> readAtMost(int fd, std::size_t most) {
     std::string data;
     // The size a file states is only a hint: /proc files say 0, sysfs
     // files 4096, devices nothing. What counts is what the reads return.
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-        data.reserve(std::size_t(std::min<std::uint64_t>(std::uint64_t(st.st_size), limit + 1)));
+        data.reserve(std::size_t(std::min<std::uint64_t>(std::uint64_t(st.st_size), most)));
     char buf[65536];
-    for (;;) {
-        std::size_t want = std::min(sizeof buf, limit + 1 - std::min(limit, data.size()));
+    while (data.size() < most) {
+        std::size_t want = std::min(sizeof buf, most - data.size());
         ssize_t n = ::read(fd, buf, want);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(pathError("read", path, errno));
+            return fail(errnoError(errno));
         }
         if (n == 0) break;
-        // Past a mebibyte of a file of unknown size, room up to the limit at
+        // Past a mebibyte of a file of unknown size, room up to the bound at
         // once: pages not written yet cost nothing, where doubling leaves
         // every smaller copy behind in the heap.
         if (data.size() + std::size_t(n) > data.capacity()) {
-            std::size_t next = data.size() < 1048576 ? std::max(data.capacity() * 2, data.size() + std::size_t(n)) : limit + 1;
-            data.reserve(std::min(limit + 1, next));
+            std::size_t next = data.size() < 1048576 ? std::max(data.capacity() * 2, data.size() + std::size_t(n)) : most;
+            data.reserve(std::min(most, next));
         }
         data.append(buf, static_cast<std::size_t>(n));
-        if (data.size() > limit)
-            return fail(Error(fmt::format("file {} is larger than {} bytes", path, limit), ErrorKind::errnoValue, EFBIG));
     }
+    return data;
+}
+
+Result<std::string> readWholeFile(const std::string& path, std::size_t limit) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(pathError("open", path, errno));
+    auto data = readAtMost(fd, limit + 1);
+    ::close(fd);
+    if (!data) return fail(pathError("read", path, data.error().code()));
+    if (data->size() > limit)
+        return fail(Error(fmt::format("file {} is larger than {} bytes", path, limit), ErrorKind::errnoValue, EFBIG));
     return data;
 }
 

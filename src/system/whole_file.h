@@ -17,8 +17,9 @@ namespace ovelix::system {
 // reading at most limit + 1 bytes.
 Result<std::string> readWholeFile(const std::string& path, std::size_t limit);
 
-// The same through a descriptor already open for reading, from its current
-// offset to its end; `path` names it in the errors. The descriptor stays open.
-Result<std::string> readWholeDescriptor(int fd, const std::string& path, std::size_t limit);
+// What an open descriptor yields up to its end or `most` bytes, whichever
+// comes first, in chunks: memory follows what is read, not the bound. A read
+// error is the bare errno error (kind errno).
+Result<std::string> readAtMost(int fd, std::size_t most);
 
 }  // namespace ovelix::system

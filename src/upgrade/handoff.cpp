@@ -21,6 +21,7 @@
 #include "runtime/wireless_ingress.h"
 #include "system/command.h"
 #include "system/staged_file.h"
+#include "system/whole_file.h"
 
 namespace ovelix::upgrade {
 
@@ -237,21 +238,15 @@ Status checkWorkers(runtimeHandoff& h) {
     return {};
 }
 
-// The decoded document of at most handoffLimit bytes of an open file.
+// The decoded document of at most handoffLimit bytes of an open file, read
+// in chunks: a small file costs what it holds. One byte past the limit tells
+// an oversized file, which decodes as its first handoffLimit bytes (a
+// truncated document).
 Result<runtimeHandoff> decodeOpen(int fd) {
-    std::string text;
-    text.resize(handoffLimit);
-    std::size_t got = 0;
-    while (got < text.size()) {
-        ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errnoError(errno));
-        }
-        if (n == 0) break;
-        got += std::size_t(n);
-    }
-    text.resize(got);
+    auto read = system::readAtMost(fd, handoffLimit + 1);
+    if (!read) return fail(read.error());
+    std::string& text = *read;
+    if (text.size() > handoffLimit) text.resize(handoffLimit);
     if (text.find_first_not_of(" \t\r\n") == std::string::npos) return fail(Error("EOF"));
     std::size_t pos = 0;
     auto raw = json::rawValue(text, pos, "unexpected EOF");

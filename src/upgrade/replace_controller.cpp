@@ -22,6 +22,7 @@
 #include "config/config.h"
 #include "config/derived.h"
 #include "controller/controller.h"
+#include "controller/leftovers.h"
 #include "runtime/hot_lists.h"
 #include "system/lock_file.h"
 #include "system/staged_file.h"
@@ -128,7 +129,8 @@ Status replaceController(controller::liveAccess& access, controller::liveForward
 
     // 4-5. The file, private to root whatever the umask, removed on every
     // return of this image.
-    auto created = system::createExclusiveFile(handoffDirectory, "ovelix-handoff-", ".json");
+    auto created = system::createExclusiveFile(controller::handoffDirectory, controller::handoffPrefix,
+                                               controller::handoffSuffix);
     if (!created) return fail(created.error());
     struct removing {
         std::string path;
@@ -177,7 +179,13 @@ Status resumeRuntime(const std::string& handoff, const std::string& path, const 
     auto restored = restoreRuntime(*h);
     if (!restored) {
         const char* rollback = std::getenv(std::string(rollbackVariable).c_str());
-        if (h->PreviousFD > 2 && !(rollback && std::string_view(rollback) == "1")) {
+        // Only a file this process wrote names its previous image: the
+        // descriptor of that number in another process (a file left over,
+        // say) is whatever that process has open there.
+        struct stat previous{};
+        const bool ownImage = h->PID == int(::getpid()) && h->PreviousFD > 2 &&
+                              ::fstat(h->PreviousFD, &previous) == 0 && S_ISREG(previous.st_mode);
+        if (ownImage && !(rollback && std::string_view(rollback) == "1")) {
             // The previous image resumes from the same file; OVELIX_HANDOFF
             // stays, and a lock descriptor that cannot be passed on fails
             // its restore there in turn.

@@ -21,7 +21,6 @@
 namespace ovelix::upgrade {
 
 inline constexpr std::chrono::milliseconds checkHandoffLimit{10000};
-inline constexpr const char* handoffDirectory = "/var/run";
 inline constexpr const char* controllerStopping = "controller is stopping";
 
 // Takes both live mutexes (forwards, then access) and hands the state over

@@ -21,6 +21,8 @@
 
 #include <fmt/format.h>
 
+#include "base/process.h"
+
 extern char** environ;
 
 namespace ovelix::upgrade {
@@ -153,6 +155,9 @@ Result<pid_t> startRelay(const std::vector<int>& extra, int n) {
             if (::dup2(moved[i], 3 + int(i)) < 0) failure = errno;
         for (int fd = 0; fd < 3 && failure == 0; ++fd)
             if (::dup2(nullFd, fd) < 0) failure = errno;
+        // Nothing the activating process was left by its own caller (a lock
+        // file, the write end of a pipe read to its end) outlives it here.
+        if (failure == 0) proc::closeOnExecFrom(above);
         if (failure == 0) {
             ::execve(relayProgram, argv.data(), env);
             failure = errno;

@@ -50,16 +50,22 @@ inline void ubusReplies(const std::string& objects) {
 }
 
 // Inside a private mount namespace: /usr becomes an overlay (its changes in a
-// tmpfs of their own) holding /usr/lib/ovelix/sing-box, the stand-in core or
-// the given program. Returns false when a step fails.
-inline bool linkStandinCore(const std::string& program = std::string(OVELIX_TESTBED_DIR) + "/sing-box/sing-box") {
+// tmpfs of their own), once per namespace. Returns false when a step fails.
+inline bool overlayUsr() {
+    if (std::filesystem::exists("/run/.usr-overlay/upper")) return true;
     std::filesystem::create_directories("/run/.usr-overlay");
     if (mount("tmpfs", "/run/.usr-overlay", "tmpfs", 0, "mode=0755") != 0) return false;
     std::filesystem::create_directories("/run/.usr-overlay/upper");
     std::filesystem::create_directories("/run/.usr-overlay/work");
-    if (mount("overlay", "/usr", "overlay", 0,
-              "lowerdir=/usr,upperdir=/run/.usr-overlay/upper,workdir=/run/.usr-overlay/work") != 0)
-        return false;
+    return mount("overlay", "/usr", "overlay", 0,
+                 "lowerdir=/usr,upperdir=/run/.usr-overlay/upper,workdir=/run/.usr-overlay/work") == 0;
+}
+
+// Inside a private mount namespace: /usr becomes an overlay (overlayUsr)
+// holding /usr/lib/ovelix/sing-box, the stand-in core or the given program.
+// Returns false when a step fails.
+inline bool linkStandinCore(const std::string& program = std::string(OVELIX_TESTBED_DIR) + "/sing-box/sing-box") {
+    if (!overlayUsr()) return false;
     std::filesystem::create_directories("/usr/lib/ovelix");
     return symlink(program.c_str(), "/usr/lib/ovelix/sing-box") == 0;
 }

@@ -11,9 +11,9 @@
 //   decode-fail        the new image finds its handoff file with mode 0644
 //                      (unsafe), so its decode fails
 //   restore-fail       the new image restores from a copy of the file that
-//                      names another PID, so its restore fails and it rolls
-//                      back to the previous image, which resumes from the
-//                      real file
+//                      names a runtime lock descriptor it does not have, so
+//                      its restore fails and it rolls back to the previous
+//                      image, which resumes from the real file
 //   restore-fail-twice the same, with the copy handed to the rollback too
 //   term-at-start      the new image is sent SIGTERM as it starts, as when a
 //                      stop comes in the last moment of the hand-over
@@ -70,13 +70,14 @@ void recordDescriptors() {
     std::ofstream("/run/upgrade-image.fds", std::ios::app) << out.str();
 }
 
-// A copy of the handoff file (mode 0600) whose PID is not this process.
-std::string foreignCopy(const std::string& path) {
+// A copy of the handoff file (mode 0600) whose lock descriptor is not open
+// in this process: its restore fails after the PID check, so it rolls back.
+std::string unusableCopy(const std::string& path) {
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
-    std::string changed = std::regex_replace(text.str(), std::regex("\"PID\":[0-9]+"), "\"PID\":2");
-    const std::string copy = "/run/upgrade-image-foreign.json";
+    std::string changed = std::regex_replace(text.str(), std::regex("\"LockFD\":[0-9]+"), "\"LockFD\":1000");
+    const std::string copy = "/run/upgrade-image-unusable.json";
     ::unlink(copy.c_str());
     std::ofstream(copy) << changed;
     ::chmod(copy.c_str(), 0600);
@@ -103,14 +104,14 @@ int main(int argc, char** argv) {
         recordDescriptors();
         if (words.contains("decode-fail")) ::chmod(handoff, 0644);
         if (words.contains("term-at-start")) ::kill(::getpid(), SIGTERM);
-        if (words.contains("restore-fail-twice")) ::setenv("OVELIX_HANDOFF", foreignCopy(handoff).c_str(), 1);
+        if (words.contains("restore-fail-twice")) ::setenv("OVELIX_HANDOFF", unusableCopy(handoff).c_str(), 1);
         if (words.contains("restore-fail") && argc == 3) {
             // Only this image reads the copy; the rollback's environment
             // still names the real file.
             ovelix::config::init();
             auto c = ovelix::config::readConfig(argv[2]);
             if (!c) return 1;
-            auto resumed = ovelix::upgrade::resumeRuntime(foreignCopy(handoff), argv[2], *c);
+            auto resumed = ovelix::upgrade::resumeRuntime(unusableCopy(handoff), argv[2], *c);
             if (resumed) return 0;
             std::fprintf(stderr, "%s\n", resumed.error().text().c_str());
             return 1;

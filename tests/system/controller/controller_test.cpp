@@ -380,7 +380,9 @@ TEST_F(Controller, SlotPortsStayOutOfEphemeralUseSoTheStartAfterAKillSucceeds) {
     ASSERT_TRUE(poll("[ $(cat /run/t/own-*.out | grep -c -e '^one$' -e '^probe:') -eq 5 ]")) << router.run("cat /run/t/own-*.out").out;
     const std::string ports = router.run("ss -Htn state established dst 203.0.113.10 | awk '{print $3}' | "
                                          "sed 's/.*://' | sort -n | tr '\\n' ' '").out;
-    EXPECT_EQ(ports, "40996 40997 40998 40999 ") << "no connection has a slot port";
+    // Whatever else of the router holds one of the free ports for a moment,
+    // the streams that got one got it below the slot's port.
+    EXPECT_TRUE(std::regex_match(ports, std::regex("(4099[6-9] )+"))) << ports << ": no connection has a slot port";
 
     startController("/run/t/ovelix-2.log");
     EXPECT_EQ(router.run("cat /run/t/ovelix.status 2>/dev/null").out, "") << controllerLog();
@@ -412,6 +414,21 @@ TEST_F(Controller, TheStartRemovesStagingFilesOfWritersThatAreGone) {
     must("kill $(cat /run/t/live.pid)");
 }
 
+TEST_F(Controller, CleanStartRemovesLeftHandoffFilesAndNothingElseOfTheirDirectory) {
+    // A failed resume leaves its file; the next start holds the runtime lock,
+    // so no resume can still need it.
+    ASSERT_TRUE(router.writeFile("/var/run/ovelix-handoff-1234.json", R"({"Protocol":1,"PID":4242,"LockFD":3})", 0600));
+    ASSERT_TRUE(router.writeFile("/var/run/ovelix-handoff-notes.txt", "kept", 0600));
+    ASSERT_TRUE(router.writeFile("/var/run/other-handoff-1.json", "kept", 0600));
+    startController();
+    const std::string log = controllerLog();
+    EXPECT_NE(log.find("removed leftover handoff file /var/run/ovelix-handoff-1234.json"), std::string::npos) << log;
+    EXPECT_FALSE(router.exists("/var/run/ovelix-handoff-1234.json"));
+    EXPECT_TRUE(router.exists("/var/run/ovelix-handoff-notes.txt"));
+    EXPECT_TRUE(router.exists("/var/run/other-handoff-1.json"));
+    EXPECT_EQ(stopController(), 0);
+}
+
 TEST_F(Controller, StartAfterAKilledControllerEndsItsNestedPPTPWorkersAndRemovesTheirTables) {
     // What a killed controller's nested tunnels leave: a worker (blocked on
     // its request here), a pppd named by its PID file, the nested dial
@@ -428,6 +445,10 @@ cp /run/t/pppd.pid /var/run/ovelix-nested-pptp-inner
 sleep 120 </dev/null >/dev/null 2>&1 &
 echo $! >/run/t/other.pid
 cp /run/t/other.pid /var/run/ovelix-nested-pptp-gone
+# One naming a PID with another start time: a reused PID.
+sleep 120 </dev/null >/dev/null 2>&1 &
+echo $! >/run/t/reused.pid
+echo "$(cat /run/t/reused.pid) 1" >/var/run/ovelix-nested-pptp-reused
 nft add table inet ov_nested_31701
 nft add table inet ov_nested_pptp_inner
 nft add table inet ov_nested_mine
@@ -454,6 +475,7 @@ nft add rule inet fw4 input tcp dport 22 accept comment '"ssh"'
     EXPECT_TRUE(poll("! kill -0 $(cat /run/t/worker.pid) 2>/dev/null && ! kill -0 $(cat /run/t/pppd.pid) 2>/dev/null"));
     EXPECT_EQ(router.run("ls /var/run | grep -c ovelix-nested-pptp-").out, "0\n");
     EXPECT_EQ(router.run("kill -0 $(cat /run/t/other.pid) && echo alive").out, "alive\n");
+    EXPECT_EQ(router.run("kill -0 $(cat /run/t/reused.pid) && echo alive").out, "alive\n");
     const std::string tables = router.run("nft list tables").out;
     EXPECT_EQ(tables.find("ov_nested_31701"), std::string::npos) << tables;
     EXPECT_EQ(tables.find("ov_nested_pptp_inner"), std::string::npos) << tables;

@@ -552,5 +552,44 @@ TEST_F(liveAccessTest, NestedBindingStillUsedByAnExitRefusesTheUpdate) {
     EXPECT_FALSE(removed) << "ending bindings are closed by the upkeep pass";
 }
 
+TEST_F(liveAccessTest, CarriedNestedPPTPBindingTakesOverANewPasswordAndStopsItsWorker) {
+    config::config c = withRules({directRule("198.51.100.11")});
+    c.Nodes = {pptpNode("in1", "192.0.2.50"), pptpNode("out1", "192.0.2.51")};
+    start(c);
+    config::rule viaInner;
+    viaInner.Source = "198.51.100.12";
+    viaInner.Mode = "node";
+    viaInner.Node = "in1";
+    viaInner.PreNode = "out1";
+    c.mutableRules().push_back(viaInner);
+    const auto binding = std::make_shared<ppp::runningNestedAccess>();
+    const std::string inner = config::networkName(config::nodeRule(c.Nodes[0]));
+    binding->config = config::nestedBindings(c).at(inner);
+    binding->pptpMark = config::nestedPPTPMark(config::nestedPPTPSlot(inner, 0));
+    int stops = 0;
+    binding->stopPPTP = [&stops] { ++stops; };
+    binding->pptpDone = runtime::firedDoneEvent();
+    binding->retryAt = std::chrono::system_clock::now() + std::chrono::hours(1);
+    access.nested[inner] = binding;
+
+    // Nothing of the inner changed: the worker runs on.
+    auto same = update(c);
+    ASSERT_TRUE(same) << same.error().text();
+    EXPECT_EQ(access.nested.at(inner), binding);
+    EXPECT_EQ(stops, 0);
+
+    config::config changed = c;
+    changed.Nodes[0].Password = "new secret";
+    auto applied = update(changed);
+    ASSERT_TRUE(applied) << applied.error().text();
+    ASSERT_EQ(access.nested.at(inner), binding) << "carried, not restarted";
+    EXPECT_EQ(binding->config.inner.Password, "new secret");
+    EXPECT_EQ(binding->config, config::nestedBindings(changed).at(inner));
+    EXPECT_EQ(stops, 1) << "the worker that dialled with the old password is stopped";
+    EXPECT_FALSE(binding->stopPPTP);
+    EXPECT_EQ(binding->retryAt, std::chrono::system_clock::time_point{}) << "redialled by the next pass";
+    access.nested.clear();
+}
+
 }  // namespace
 }  // namespace ovelix::controller

@@ -148,6 +148,8 @@ TEST_F(nestedWorker, RunsPPPDOnTheCallAndLeavesNothingBehindWhenStopped) {
     // The PID file names pppd, which is pending: running without its device.
     auto pid = std::stoi(ktest::readText(runtime::nestedPPTPStatusPath("inner")));
     EXPECT_NE(ktest::readText("/proc/" + std::to_string(pid) + "/cmdline").find("pppd"), std::string::npos);
+    EXPECT_EQ(ktest::readText(runtime::nestedPPTPStatusPath("inner")),
+              runtime::nestedPPTPPidText(pid, *proc::processStartTime(pid)));
     auto state = runtime::nestedPPTPState("inner");
     EXPECT_TRUE(state.pending);
     EXPECT_EQ(state.device, "");
@@ -238,6 +240,44 @@ TEST_F(nestedWorker, InputRuleDroppedByAFirewallReloadComesBackAndEveryCopyGoesA
     EXPECT_TRUE(leftNothing());
 }
 
+TEST_F(nestedWorker, ServerEchoRequestLongAfterTheWorkersOwnEchoIsAnsweredAndTheTunnelStays) {
+    // The server keeps its own echoes, sent well after the write limit of the
+    // worker's echo has passed and before the worker's next one.
+    std::optional<std::string> reply;
+    std::atomic<bool> answered = false;
+    server s([&](server::peer& p) {
+        if (!server::answerSetup(p, 0x2222)) return;
+        while (auto m = p.read(5000)) {
+            if (m->type != 5) continue;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            p.send(server::packet(5, server::u32(0xabcd)));
+            while (auto r = p.read(5000)) {
+                if (r->type != 6) continue;
+                reply = r->body;
+                break;
+            }
+            answered = true;
+            break;
+        }
+        while (p.read(5000)) {}
+    });
+    auto fast = settings(s.port());
+    fast.echoInterval = std::chrono::milliseconds(500);
+    fast.echoWriteLimit = std::chrono::milliseconds(50);
+    std::stop_source stop;
+    auto run = std::async(std::launch::async, [&] {
+        return runNestedPPTP(stop.get_token(), "lo", 0x538801ff, innerExit(), fast);
+    });
+    ASSERT_TRUE(poll([&] { return answered.load(); }));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, server::u32(0xabcd) + std::string("\x01\x00\x00\x00", 4));
+    // The tunnel ran on until the stop: the answer's write did not end it.
+    stop.request_stop();
+    auto ended = run.get();
+    EXPECT_TRUE(ended) << ended.error().text();
+    EXPECT_TRUE(leftNothing());
+}
+
 TEST_F(nestedWorker, PPPDThatIgnoresSIGTERMIsKilledAfterTheGraceTime) {
     pppd("trap '' TERM\ntouch " + record + "/deaf\nwhile :; do sleep 0.05; done\n");
     server s([&](server::peer& p) {
@@ -289,7 +329,8 @@ TEST_F(nestedWorker, SilentControlConnectionEndsTheTunnelThroughTheShutdown) {
 }
 
 TEST_F(nestedWorker, NestedPPTPStateReportsTheDeviceOnceItIsUpWithAnAddress) {
-    std::ofstream(runtime::nestedPPTPStatusPath("inner")) << getpid();
+    std::ofstream(runtime::nestedPPTPStatusPath("inner"))
+        << runtime::nestedPPTPPidText(getpid(), *proc::processStartTime(getpid()));
     EXPECT_TRUE(runtime::nestedPPTPState("inner").pending);
     ktest::sh("ip link add pptp-inner type veth peer name pptp-peer && ip addr add 10.64.0.2/32 dev pptp-inner && "
               "ip link set pptp-inner up");
@@ -300,6 +341,42 @@ TEST_F(nestedWorker, NestedPPTPStateReportsTheDeviceOnceItIsUpWithAnAddress) {
     std::ofstream(runtime::nestedPPTPStatusPath("inner"), std::ios::trunc) << "1";
     EXPECT_FALSE(runtime::nestedPPTPState("inner").pending);
     std::filesystem::remove(runtime::nestedPPTPStatusPath("inner"));
+}
+
+TEST_F(nestedWorker, PIDFileNamesPPPDByPIDAndStartTimeAndAReusedPIDReadsAsNotRunning) {
+    // A process that shows itself as the tunnel's pppd, for files that hold
+    // only a PID (written before the start time was recorded).
+    auto lookalike = proc::spawn({.program = "bash",
+                                  .args = {"-c", "exec -a /usr/sbin/pppd /bin/sh -c 'while :; do sleep 0.05; done' "
+                                                 "nodetach ifname pptp-inner"}});
+    ASSERT_TRUE(lookalike);
+    ASSERT_TRUE(poll([&] {
+        return ktest::readText("/proc/" + std::to_string(*lookalike) + "/cmdline").starts_with("/usr/sbin/pppd");
+    }));
+    const pid_t self = getpid();
+    const std::uint64_t selfStarted = *proc::processStartTime(self);
+    struct row {
+        const char* what;
+        std::string file;
+        bool pending;
+    } rows[] = {
+        {"PID and its start time", runtime::nestedPPTPPidText(self, selfStarted), true},
+        {"a reused PID: another start time", runtime::nestedPPTPPidText(self, selfStarted + 1), false},
+        {"PID only, of a process that is not pppd", std::to_string(self) + "\n", false},
+        {"PID only, of the tunnel's pppd", std::to_string(*lookalike) + "\n", true},
+        {"PID only, of another tunnel's pppd", std::to_string(*lookalike) + "\n", false},
+        {"a gone process", runtime::nestedPPTPPidText(0x7ffffff0, 1), false},
+        {"a third word", runtime::nestedPPTPPidText(self, selfStarted) + " 1", false},
+        {"a start time that is no number", std::to_string(self) + " x\n", false},
+    };
+    for (const auto& r : rows) {
+        const std::string network = std::string(r.what).ends_with("another tunnel's pppd") ? "other" : "inner";
+        std::ofstream(runtime::nestedPPTPStatusPath(network), std::ios::trunc) << r.file;
+        EXPECT_EQ(runtime::nestedPPTPState(network).pending, r.pending) << r.what;
+        std::filesystem::remove(runtime::nestedPPTPStatusPath(network));
+    }
+    ::kill(*lookalike, SIGKILL);
+    (void)proc::waitChild(*lookalike);
 }
 
 TEST_F(nestedWorker, SubCommandRefusesARequestThatIsNotJSON) {

@@ -15,7 +15,9 @@
 #include "system/command.h"
 #include "support/private_kernel.h"
 #include "config/mark_plan.h"
+#include "base/process.h"
 #include "runtime/conntrack.h"
+#include "runtime/nested_pptp.h"
 #include "runtime/policy.h"
 
 using namespace ovelix;
@@ -246,7 +248,8 @@ TEST_F(PolicyRouting, CurrentDeviceNeedsAnUpPPPInterfaceWithAValidName) {
 TEST_F(PolicyRouting, NestedPPTPDeviceComesFirst) {
     sh("ip link add pptp-nest type veth peer name nest-far && ip addr add 198.51.100.5/32 dev pptp-nest && "
        "ip link set pptp-nest up");
-    std::ofstream(std::string("/run/ovelix-nested-pptp-nest")) << getpid() << "\n";
+    std::ofstream(std::string("/run/ovelix-nested-pptp-nest"))
+        << runtime::nestedPPTPPidText(getpid(), *proc::processStartTime(getpid()));
     ubusReplies(R"({"network.interface.nest":{"status":{"up":true,"proto":"pptp","l3_device":"pptp-other"}}})");
     EXPECT_EQ(runtime::currentDevice("nest"), "pptp-nest");
     sh("ip link del pptp-nest");

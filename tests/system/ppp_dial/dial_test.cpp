@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <set>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "config/config.h"
 #include "guard/write_config.h"
 #include "ppp/dial.h"
+#include "ppp/ppp_staging.h"
 #include "system/command.h"
 #include "system/ppp_dial/fixture.h"
 
@@ -179,6 +182,31 @@ TEST_F(Dial, PlainL2tpInterfaceIsSwitchedToOurProtocolAndLocalPortBeforeTheUp) {
     EXPECT_EQ(ppp::currentL2TPPort("l2"), 31702);
     EXPECT_EQ(interfaceState("l2")["up"], true);
     EXPECT_EQ(interfaceState("l2")["l3_device"], "l2tp-l2");
+}
+
+TEST_F(Dial, L2tpHandlerInstalledAfterARefusedDialIsFoundWithoutARestart) {
+    auto c = dtest::withRules({dtest::l2tpExit()});
+    commitExits(c);
+    ASSERT_EQ(ktest::sh("uci set network.l2.proto=l2tp && uci delete network.l2.ov_local_port && "
+                        "uci commit network && echo ok"),
+              "ok\n");
+    std::filesystem::create_directories(dtest::netifdDir);
+    std::ofstream(dtest::netifdDir + "/protocols") << "dhcp l2tp ppp pppoe pptp static\n";
+    auto refused = ppp::dialPPP("up", c, dtest::l2tpExit());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "netifd 未加载 ov_l2tp，请安装插件后重启网络服务");
+
+    // The handler installed and the network service restarted, as the
+    // message asks: the next dial finds it.
+    std::ofstream(dtest::netifdDir + "/protocols", std::ios::trunc) << "dhcp l2tp ov_l2tp ppp pppoe pptp static\n";
+    auto dialled = ppp::dialPPP("up", c, dtest::l2tpExit());
+    ASSERT_TRUE(dialled) << dialled.error().text();
+    EXPECT_EQ(committed("network.l2.proto"), "ov_l2tp");
+    EXPECT_TRUE(ppp::netifdHasProtocol("ov_l2tp"));
+    // Once listed, it is not asked for again.
+    resetCalls();
+    EXPECT_TRUE(ppp::netifdHasProtocol("ov_l2tp"));
+    for (const auto& call : calls()) EXPECT_EQ(call.find("get_proto_handlers"), std::string::npos) << call;
 }
 
 TEST_F(Dial, L2tpInterfaceOfAnotherServiceIsRefusedAndTheRefusalIsTheStatus) {

@@ -61,6 +61,8 @@ config::node& nodeOf(config::config& c, const std::string& id) {
     throw std::logic_error(id);
 }
 
+void standInWorker();
+
 class NestedAccess : public dtest::dialRouter {
 protected:
     void TearDown() override {
@@ -77,6 +79,16 @@ protected:
     static void closeAll(ppp::nestedTable& t) {
         for (auto& [name, b] : t) EXPECT_TRUE(b->close()) << name;
         t.clear();
+    }
+    // The configuration's PPTP inner alone, committed and staged, its worker
+    // the stand-in.
+    static void stagePPTPInnerAlone(config::config& c, ppp::nestedTable& staged) {
+        standInWorker();
+        c.Rules->erase(c.Rules->begin());
+        commitExits(c);
+        auto started = ppp::stageNestedAccess({}, c);
+        ASSERT_TRUE(started) << started.error().text();
+        staged = std::move(*started);
     }
 };
 
@@ -146,7 +158,7 @@ TEST_F(NestedAccess, StagingStartsEachInnerWithItsMarkTableAndPreferenceAndClose
     EXPECT_TRUE(nothingInstalled()) << ipRules() << tables();
 }
 
-TEST_F(NestedAccess, StagingCarriesUnchangedBindingsAndRefusesAChangedDialPath) {
+TEST_F(NestedAccess, StagingCarriesBindingsWithAnUnchangedDialPathAndRefusesAChangedOne) {
     auto c = nestedConfig();
     commitExits(c);
     auto first = ppp::stageNestedAccess({}, c);
@@ -155,11 +167,13 @@ TEST_F(NestedAccess, StagingCarriesUnchangedBindingsAndRefusesAChangedDialPath) 
     struct row {
         const char* what;
         std::function<void(config::config&)> change;
-        std::string error;  // empty: both carried as they are
+        std::string error;  // empty: both carried, taking over the new records
     } rows[] = {
         {"nothing changed", [](config::config&) {}, ""},
         {"PPTP inner's outer changed", [](config::config& n) { (*n.Rules)[1].PreNode = "out2"; }, ""},
         {"PPTP inner's password changed", [](config::config& n) { nodeOf(n, "p").Password = "new"; }, ""},
+        {"L2TP inner's user changed", [](config::config& n) { nodeOf(n, "l2").Username = "someone"; }, ""},
+        {"outer's password changed", [](config::config& n) { nodeOf(n, "out").Password = "other"; }, ""},
         {"L2TP inner's outer changed", [](config::config& n) { (*n.Rules)[0].PreNode = "out2"; },
          "请先移除 inl 的隧道嵌套规则，再更换其拨号路径"},
         {"L2TP inner's port changed", [](config::config& n) { nodeOf(n, "l2").LocalPort = 31707; },
@@ -174,6 +188,15 @@ TEST_F(NestedAccess, StagingCarriesUnchangedBindingsAndRefusesAChangedDialPath) 
         if (r.error.empty()) {
             ASSERT_TRUE(staged) << r.what << ": " << staged.error().text();
             EXPECT_EQ(*staged, *first) << r.what;  // the very same bindings
+            // Once the configuration is in force they hold its records.
+            const auto wanted = config::nestedBindings(next);
+            for (auto& [name, b] : *staged) {
+                b->takeOver(wanted.at(name));
+                EXPECT_EQ(b->config.inner, wanted.at(name).inner) << r.what << " " << name;
+                EXPECT_EQ(b->config.outer, wanted.at(name).outer) << r.what << " " << name;
+                EXPECT_EQ(b->route.network, config::networkName(wanted.at(name).outer)) << r.what << " " << name;
+            }
+            for (auto& [name, b] : *staged) b->takeOver(config::nestedBindings(c).at(name));
         } else {
             ASSERT_FALSE(staged) << r.what;
             EXPECT_EQ(staged.error().text(), r.error) << r.what;
@@ -300,13 +323,11 @@ bool eventually(const std::function<bool()>& ok) {
 }  // namespace
 
 TEST_F(NestedAccess, PPTPInnerGetsAWorkerOnceTheOuterHasADeviceAndANewOuterAddressRestartsIt) {
-    standInWorker();
     auto c = nestedConfig();
-    c.Rules->erase(c.Rules->begin());  // only the PPTP inner
-    commitExits(c);
-    auto staged = ppp::stageNestedAccess({}, c);
-    ASSERT_TRUE(staged) << staged.error().text();
-    auto& b = *staged->at("inp");
+    ppp::nestedTable staged;
+    stagePPTPInnerAlone(c, staged);
+    if (HasFatalFailure()) return;
+    auto& b = *staged.at("inp");
 
     // No outer device: no worker.
     b.refresh(c);
@@ -372,9 +393,62 @@ TEST_F(NestedAccess, PPTPInnerGetsAWorkerOnceTheOuterHasADeviceAndANewOuterAddre
     EXPECT_EQ(b.route.network, "outer2");
     EXPECT_EQ(ktest::sh("ip route show table " + b.route.table).find("default dev"), std::string::npos);
 
-    closeAll(*staged);
+    closeAll(staged);
     EXPECT_TRUE(nothingInstalled());
     EXPECT_FALSE(runtime::registeredProcess("pptp:inp"));
+}
+
+TEST_F(NestedAccess, PPTPInnerWhoseCredentialsChangeIsRedialledWithTheNewOnes) {
+    auto c = nestedConfig();
+    ppp::nestedTable staged;
+    stagePPTPInnerAlone(c, staged);
+    if (HasFatalFailure()) return;
+    auto& b = *staged.at("inp");
+    ktest::sh("ip link add pptp-outer type veth peer name outer-peer && ip link set pptp-outer up && "
+              "ip link set outer-peer up");
+    setInterfaceState("outer", {{"up", true}, {"l3_device", "pptp-outer"}});
+    b.refresh(c);
+    ASSERT_TRUE(eventually([] { return requests().size() == 1; }));
+
+    struct row {
+        const char* what;
+        std::function<void(config::node&)> change;
+        bool redial;
+    } rows[] = {
+        {"password", [](config::node& n) { n.Password = "new secret"; }, true},
+        {"user name", [](config::node& n) { n.Username = "u-new"; }, true},
+        {"encryption", [](config::node& n) { n.Encryption = "require-mppe-128"; }, true},
+        {"IPv6 flag", [](config::node& n) { n.IPv6 = true; }, true},
+        {"auto flag", [](config::node& n) { n.Auto = !n.Auto; }, false},
+    };
+    std::size_t started = 1;
+    for (const auto& r : rows) {
+        auto next = c;
+        r.change(nodeOf(next, "p"));
+        auto carried = ppp::stageNestedAccess(staged, next);
+        ASSERT_TRUE(carried) << r.what << ": " << carried.error().text();
+        ASSERT_EQ(carried->at("inp"), staged.at("inp")) << r.what;
+        auto worker = b.pptpDone;
+        b.takeOver(config::nestedBindings(next).at("inp"));
+        EXPECT_EQ(b.config.inner, config::nestedBindings(next).at("inp").inner) << r.what;
+        EXPECT_EQ(worker->fired(), r.redial) << r.what;
+        // The next pass dials at once with the records taken over.
+        b.refresh(next);
+        if (r.redial) ++started;
+        ASSERT_TRUE(eventually([&] { return requests().size() == started; })) << r.what;
+        EXPECT_EQ(requests().size(), started) << r.what;
+        c = next;
+    }
+    bool newest = false;
+    for (const auto& text : requests()) {
+        auto inner = nlohmann::json::parse(text)["Inner"];
+        if (inner["password"] == "new secret" && inner["username"] == "u-new" &&
+            inner["encryption"] == "require-mppe-128" && inner["ipv6"] == true)
+            newest = true;
+    }
+    EXPECT_TRUE(newest) << "the last worker dialled with every new record";
+    closeAll(staged);
+    EXPECT_TRUE(nothingInstalled());
 }
 
 TEST_F(NestedAccess, L2TPInnerIsDialledWhenTheOuterIsUpAndTakenDownWhenTheOuterAddressChanges) {

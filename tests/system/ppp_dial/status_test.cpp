@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/process.h"
 #include "ppp/dial.h"
 #include "ppp/ppp_status.h"
 #include "runtime/nested_pptp.h"
@@ -66,7 +67,8 @@ TEST_F(Status, RunningNestedPptpWorkerWithoutDeviceIsPendingWhateverNetifdSays) 
     upBehaviour({{"vpn", {{"device", "none"}}}});
     ASSERT_TRUE(ppp::dial("vpn", "up"));
     ASSERT_TRUE(ppp::pppStatus("vpn")["up"].asBool());
-    std::ofstream(runtime::nestedPPTPStatusPath("vpn")) << getpid();
+    std::ofstream(runtime::nestedPPTPStatusPath("vpn"))
+        << runtime::nestedPPTPPidText(getpid(), *proc::processStartTime(getpid()));
     auto t = ppp::pppStatus("vpn");
     EXPECT_EQ(encoded(t), R"({"device":"","interface":"vpn","pending":true,"up":false})");
     auto shown = ppp::pppDisplayStatus({}, dtest::pptpExit());

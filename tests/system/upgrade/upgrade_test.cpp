@@ -16,6 +16,12 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "support/peak_rss.h"
 #include "support/router_lan.h"
 #include "support/sandbox.h"
 
@@ -302,6 +308,50 @@ TEST_F(Upgrade, StopDuringAHandOverStopsInOrderWithoutReplacing) {
     EXPECT_EQ(workers(), "");
     EXPECT_EQ(router.run("ls /run | grep -c ovelix-handoff-").out, "0\n");
     EXPECT_TRUE(inherited().empty());
+}
+
+// A `run` that finds a handoff file it did not write (one left over from
+// another process): it fails with the restore's error and executes nothing,
+// whatever its descriptor of the file's PreviousFD number is.
+TEST(Resume, AForeignHandoffFileFailsWithTheRestoreErrorAndExecutesNothing) {
+    sandbox router;
+    ASSERT_TRUE(router.ok()) << router.openError();
+    std::ifstream in(example);
+    std::stringstream doc;
+    doc << in.rdbuf();
+    ASSERT_TRUE(router.writeFile("/etc/ovelix.json", doc.str(), 0600));
+    ASSERT_TRUE(router.writeFile("/run/t/other", "#!/bin/sh\necho executed \"$@\" >/run/t/executed\n", 0755));
+    ASSERT_TRUE(router.writeFile("/run/ovelix-handoff-left.json",
+                                 R"({"Protocol":1,"PID":4242,"LockFD":3,"PreviousFD":5})", 0600));
+    auto r = router.run("OVELIX_HANDOFF=/run/ovelix-handoff-left.json ovelix run /etc/ovelix.json 5</run/t/other", 30s);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, "handoff belongs to another controller\n");
+    EXPECT_FALSE(router.exists("/run/t/executed")) << router.readFile("/run/t/executed").value_or("");
+    EXPECT_NE(router.run("nft list table inet ovelix").status, 0) << "nothing started";
+}
+
+// The check run of a small handoff file costs about what any short command
+// of the program costs: the file is read as it is, not into a buffer the
+// size of the limit.
+TEST(CheckHandoff, ASmallFileIsCheckedInAboutTheMemoryOfTheVersionCommand) {
+    std::string dir = std::string(OVELIX_BINARY_DIR) + "/check-handoff-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    const std::string file = dir + "/ovelix-handoff-small.json";
+    {
+        std::ofstream out(file);
+        out << R"({"Protocol":1,"PID":4242,"LockFD":3,"Config":{"lan":"br-lan","rules":[]},"Sets":")"
+            << std::string(2500, 'x') << R"(","Processes":{}})" << "\n";
+    }
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    auto version = runForPeakMemory(OVELIX_EXECUTABLE, {"version"});
+    auto check = runForPeakMemory(OVELIX_EXECUTABLE, {"check-handoff"},
+                                  std::vector<std::string>{"OVELIX_HANDOFF=" + file});
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(version) << version.error().text();
+    ASSERT_TRUE(check) << check.error().text();
+    EXPECT_EQ(check->waitStatus, 0);
+    EXPECT_LE(check->peakKiB, version->peakKiB + 8192)
+        << "check-handoff " << check->peakKiB << " KiB, version " << version->peakKiB << " KiB";
 }
 
 }  // namespace

@@ -161,6 +161,32 @@ TEST_F(WorkerLogRelay, LinesOfEveryWorkerReachTheSystemLogUntilTheWorkersEnd) {
     }
 }
 
+TEST_F(WorkerLogRelay, TheRelayHoldsOnlyItsOwnDescriptorsWhateverItsCallerLeftOpen) {
+    startController(2, "pipes");
+    // The caller leaves inheritable descriptors open: a lock file and the
+    // write end of a pipe it reads to its end (the relay would hold that end
+    // open for as long as a worker lives).
+    ASSERT_TRUE(router.writeFile("/run/t/caller.sh",
+                                 "exec 7>>/run/t/caller.lock\n"
+                                 "{ exec 8>&1; " + preserver + " " + controller + " 0; } | cat >/run/t/caller.out\n"
+                                 "echo done >/run/t/caller.done\n"));
+    auto r = router.run("sh /run/t/caller.sh", 20s);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(router.readFile("/run/t/caller.out").value_or(""), "preserved\n")
+        << "the caller read its pipe to its end while the relay runs";
+    std::string relay = relays();
+    ASSERT_FALSE(relay.empty());
+    relay = relay.substr(0, relay.find('\n'));
+    // The null device, the two readers and its own system log connection
+    // (made after the ready pipe was closed).
+    auto fds = router.run("cd /proc/" + relay + "/fd && for f in $(ls | sort -n); do "
+                          "t=$(readlink $f); echo \"$f ${t%%:*}\"; done");
+    EXPECT_EQ(fds.out, "0 /dev/null\n1 /dev/null\n2 /dev/null\n3 pipe\n4 pipe\n6 socket\n")
+        << router.run("ls -l /proc/" + relay + "/fd").out;
+    finishWorkers();
+    EXPECT_TRUE(poll("! kill -0 " + relay + " 2>/dev/null"));
+}
+
 TEST_F(WorkerLogRelay, WorkersWithoutAPipeOfTheirOwnStartNothing) {
     for (std::string layout : {"own", "file", "socket"}) {
         SCOPED_TRACE(layout);

@@ -327,6 +327,31 @@ TEST(Unicode, TrimSpaceAndToLowerFollowGo) {
     EXPECT_EQ(runeCount("a\xff中"), 3u);
 }
 
+// Each invalid byte becomes one U+FFFD, as the encoder writes it: the mended
+// text survives a trip through a JSON file unchanged.
+TEST(Unicode, InvalidBytesAreReplacedOneByOneAsTheEncoderWritesThem) {
+    struct tc {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"plain 中文 \U0001F600", "plain 中文 \U0001F600"},
+        {"\xff\xff", "\uFFFD\uFFFD"},
+        {"a\xe4\xb8", "a\uFFFD\uFFFD"},            // a rune cut short: each byte
+        {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},    // a surrogate
+        {"\xc0\xaf", "\uFFFD\uFFFD"},              // overlong
+        {std::string("n\0ul", 4), std::string("n\0ul", 4)},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string mended = replaceInvalidUTF8(c.in);
+        EXPECT_EQ(mended, c.out) << c.in;
+        EXPECT_TRUE(validUTF8(mended));
+        auto back = json::parse(json::encodeString(c.in));
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->asString(), mended) << "what a file gives back: " << c.in;
+    }
+}
+
 TEST(Unicode, FieldsSplitAtRunsOfUnicodeWhiteSpaceAsGo) {
     using words = std::vector<std::string_view>;
     EXPECT_EQ(fields(""), words{});

@@ -10,6 +10,7 @@
 
 #include "base/digest.h"
 #include "config/config.h"
+#include "system/whole_file.h"
 #include "config/config_json.h"
 #include "config/validate.h"
 
@@ -446,6 +447,26 @@ TEST(ReadWholeFile, StopsAtItsLimitWithAClearError) {
     auto missing = readWholeFile(dir.path + "/missing", 10);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(), "open " + dir.path + "/missing: no such file or directory");
+
+    auto directory = readWholeFile(dir.path, 10);
+    ASSERT_FALSE(directory);
+    EXPECT_EQ(directory.error().text(), "read " + dir.path + ": is a directory");
+}
+
+TEST(ReadAtMost, ReadsUpToItsBoundOrTheEnd) {
+    tempDir dir;
+    int fd = ::open(dir.write("small", "abc").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto small = system::readAtMost(fd, 1000);
+    ::close(fd);
+    ASSERT_TRUE(small);
+    EXPECT_EQ(*small, "abc");
+    fd = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto bounded = system::readAtMost(fd, 200000);
+    ::close(fd);
+    ASSERT_TRUE(bounded);
+    EXPECT_EQ(bounded->size(), 200000u);
 }
 
 TEST(ReadConfig, RefusesAConfigurationAndAValidCopyLargerThanTheLimit) {

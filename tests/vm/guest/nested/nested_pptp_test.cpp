@@ -114,8 +114,14 @@ TEST(nestedPPTP, WorkerDialsARealPPTPServerThroughAnOuterL2TPTunnelAndWindsItAll
               std::string::npos)
         << input;
     EXPECT_GT(packetsOf(input, "comment \"ov nested PPTP inner "), 0) << input;
-    auto pid = guestShell("cat /var/run/ovelix-nested-pptp-inner").out;
+    // The PID file names pppd by PID and start time.
+    auto pid = guestShell("cut -d' ' -f1 /var/run/ovelix-nested-pptp-inner | tr -d '\\n'").out;
     EXPECT_EQ(guestShell("grep -q pppd /proc/" + pid + "/cmdline").status, 0) << pid;
+    EXPECT_EQ(guestShell("[ \"$(cut -d' ' -f2 /var/run/ovelix-nested-pptp-inner)\" = "
+                         "\"$(cut -d' ' -f22 /proc/" + pid + "/stat)\" ]")
+                  .status,
+              0)
+        << guestShell("cat /var/run/ovelix-nested-pptp-inner /proc/" + pid + "/stat").out;
 
     // SIGTERM: the worker takes the inner down and leaves nothing behind.
     r = guestShell("kill -TERM $(cat /tmp/nested-worker.pid)");
