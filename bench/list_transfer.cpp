@@ -1,12 +1,21 @@
 // List text export and import in process, each list at its limit of 256
 // records; the nodes carry vless outbounds with a pinned certificate so that
 // their text nears the 4 MiB file limit. Time and peak heap of each.
+//
+// Then the import of that nodes file as the web interface makes it: `ovelix
+// rpc call transfer_file` in a sandboxed router on a disabled configuration
+// (the save's stopped road), its wall time by the router's clock and the
+// peak resident set of the call (the larger of the rpc process and the child
+// that does the locked work, as GNU time reports it). Needs root.
 #include <benchmark/benchmark.h>
+
+#include <cstdio>
 
 #include <fmt/format.h>
 
 #include "config/config.h"
 #include "peak_memory.h"
+#include "support/sandbox.h"
 #include "texttransfer/list_transfer.h"
 
 namespace {
@@ -135,5 +144,63 @@ LIST_BENCHMARKS(users)
 LIST_BENCHMARKS(access)
 LIST_BENCHMARKS(wireless)
 LIST_BENCHMARKS(subscriptions)
+
+// ---------------------------------------------------------------- in a router
+
+// The 256 proxy nodes alone, disabled: the save checks and writes, starts nothing.
+config nodesOnly() {
+    config c;
+    c.LAN = "br-lan";
+    c.Disabled = true;
+    c.Rules = std::vector<rule>{};
+    // The subscriptions its nodes name, as many as a configuration may hold.
+    c.Subscriptions.assign(full().Subscriptions.begin(), full().Subscriptions.begin() + 32);
+    for (const node& n : full().Nodes)
+        if (n.Mode == "sbp") c.Nodes.push_back(n);
+    return c;
+}
+
+void BM_TransferFileImportNodes(benchmark::State& state) {
+    ovelix::test::sandbox router;
+    if (!router.ok()) return state.SkipWithError(("sandbox: " + router.openError()).c_str());
+    const std::string network =
+        "config interface 'loopback'\n\toption device 'lo'\n\toption proto 'static'\n\n"
+        "config interface 'lan'\n\toption device 'br-lan'\n\toption proto 'static'\n";
+    const config c = nodesOnly();
+    auto exported = texttransfer::exportTextRows("nodes", c);
+    if (!exported) return state.SkipWithError(exported.error().text().c_str());
+    if (router.run("ip link add br-lan type bridge && ip link set br-lan up").status != 0 ||
+        !router.writeFile("/etc/config/network", network) ||
+        !router.writeFile("/etc/ovelix.json", encodeConfigIndent(c) + "\n", 0600) ||
+        !router.writeFile("/run/nodes.tsv", exported->text))
+        return state.SkipWithError("router set-up failed");
+    const std::string key(64, 'b');
+    std::size_t rss = 0;
+    for (auto _ : state) {
+        // The revision the call reads; the file comes back as it left, so
+        // every round imports onto the same configuration.
+        auto revision = router.run("ovelix rpc call transfer_file",
+                                   std::chrono::seconds(60), R"({"section":"nodes","action":"export"})");
+        auto at = revision.out.find("\"revision\":\"");
+        if (at == std::string::npos) return state.SkipWithError(("export: " + revision.out).c_str());
+        const std::string request = R"({"section":"nodes","action":"import","key":")" + key + R"(","revision":")" +
+                                    revision.out.substr(at + 12, 64) + "\"}";
+        if (!router.writeFile("/run/request.json", request) ||
+            router.run("cp /run/nodes.tsv /tmp/ovelix-upload-" + key).status != 0)
+            return state.SkipWithError("staging failed");
+        auto r = router.run("t0=$(date +%s%N); /usr/bin/time -f %M -o /run/rss ovelix rpc call transfer_file "
+                            "</run/request.json >/run/reply || exit 1; t1=$(date +%s%N); "
+                            "echo $(( (t1 - t0) / 1000 )) $(cat /run/rss); cat /run/reply",
+                            std::chrono::seconds(120));
+        long micros = -1;
+        if (r.status != 0 || std::sscanf(r.out.c_str(), "%ld %zu", &micros, &rss) != 2 ||
+            r.out.find("\"ok\":true") == std::string::npos)
+            return state.SkipWithError(("import: " + r.out + r.err).c_str());
+        state.SetIterationTime(double(micros) / 1e6);
+    }
+    state.counters["text_bytes"] = double(exported->text.size());
+    state.counters["peak_rss_kib"] = double(rss);
+}
+BENCHMARK(BM_TransferFileImportNodes)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
