@@ -23,16 +23,6 @@ bool uploadKey(std::string_view key) {
     return true;
 }
 
-// The first JSON value of the request into `out`, every member the record
-// lacks refused. A `null` argument names no action.
-Status decodeTransferRequest(std::string_view text, transferFileRequest& out) {
-    std::size_t pos = 0;
-    auto raw = json::rawValue(text, pos, "unexpected EOF");
-    if (!raw) return fail(raw.error());
-    if (*raw == "null") return fail(invalidAction);
-    return json::decodeChecked(*raw, out, json::decodeOptions{.refuseUnknownKeys = true});
-}
-
 Result<rpcReply> exportList(std::string_view list, const rpcContext& context) {
     auto exported = texttransfer::exportTextRows(list, context.configuration);
     if (!exported) return fail(exported.error());
@@ -83,6 +73,14 @@ const json::recordTable<transferFileRequest>& jsonTable(const transferFileReques
         json::member("revision", &transferFileRequest::Revision),
     }});
     return t;
+}
+
+Status decodeTransferRequest(std::string_view text, transferFileRequest& out) {
+    std::size_t pos = 0;
+    auto raw = json::rawValue(text, pos, "unexpected EOF");
+    if (!raw) return fail(raw.error());
+    if (*raw == "null") return fail(invalidAction);
+    return json::decodeChecked(*raw, out, json::decodeOptions{.refuseUnknownKeys = true});
 }
 
 Result<textImportReply> commitTextRows(std::string_view list, std::string_view text, const config::config& current) {

@@ -46,6 +46,11 @@ struct transferFileRequest {
 };
 const json::recordTable<transferFileRequest>& jsonTable(const transferFileRequest*);
 
+// The first JSON value of a request text into `out`, any member but the five
+// refused (the JSON reader's error); `null` fails with "无效的文件操作", as an
+// argument that names no action.
+Status decodeTransferRequest(std::string_view text, transferFileRequest& out);
+
 // transfer_file on the configuration the call read: reads its argument
 // object (at most 4096 bytes) from context.input. "export" replies {"count",
 // "revision", "text"}; "import" checks the revision, the key and the staging
