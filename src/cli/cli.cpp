@@ -17,6 +17,8 @@
 #include "guard/guard.h"
 #include "guard/passwall.h"
 #include "render/nft_rules.h"
+#include "sources/node_import.h"
+#include "store/commit_section.h"
 #include "store/rpc.h"
 #include "store/save_config.h"
 #include "upgrade/activation.h"
@@ -142,6 +144,13 @@ store::rpcHooks routerRPCHooks() {
         if (!view) return fail(view.error());
         return store::recordReply(*view);
     };
+    hooks.importNodes = [](std::string_view text, store::rpcContext& call) -> Result<store::rpcReply> {
+        auto imported = sources::importNodes(text, call.configuration);
+        if (!imported) return fail(imported.error());
+        store::rpcReply reply;
+        for (auto& [key, value] : imported->asObject()) reply.insert_or_assign(key, std::move(value));
+        return reply;
+    };
     return hooks;
 }
 
@@ -182,9 +191,8 @@ int main(int argc, char** argv) {
     config::init();
     // The controller resumes and serves upgrades through the upgrade module.
     controller::setUpgradeHooks({.resumeRuntime = upgrade::resumeRuntime, .serveUpgrade = upgrade::serveUpgrade});
-    // The proxy sources and wireless management save through the store; the
-    // section commit joins once the store has it.
-    config::setSaveHooks({.saveConfig = store::saveConfig});
+    // The proxy sources and wireless management save through the store.
+    config::setSaveHooks({.commitSection = store::commitSection, .saveConfig = store::saveConfig});
     store::setRpcHooks(routerRPCHooks());
     if (argc < 1 || argv == nullptr || argv[0] == nullptr) {
         print(stderr, "ovelix: no argument vector\n");
