@@ -4,7 +4,7 @@
 
 #include "base/json.h"
 #include "config/config.h"
-#include "config/save_hooks.h"
+#include "store/commit_section.h"
 #include "store/rpc_request.h"
 #include "system/upload_staging.h"
 #include "texttransfer/list_transfer.h"
@@ -87,7 +87,7 @@ Result<textImportReply> commitTextRows(std::string_view list, std::string_view t
     auto imported = texttransfer::importTextRows(list, text, current);
     if (!imported) return fail(imported.error());
     if (imported->count > 0)
-        if (auto saved = config::commitSection(imported->next, list, current); !saved) return fail(saved.error());
+        if (auto saved = commitSection(imported->next, list, current); !saved) return fail(saved.error());
     return textImportReply{std::int64_t(imported->count), true, config::configRevision(imported->next)};
 }
 
