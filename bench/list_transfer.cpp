@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -198,6 +199,11 @@ void BM_TransferFileImportNodes(benchmark::State& state) {
             return state.SkipWithError(("import: " + r.out + r.err).c_str());
         state.SetIterationTime(double(micros) / 1e6);
     }
+    // For comparison: an export of the same list, which reads the same
+    // configuration and saves nothing.
+    auto e = router.run("/usr/bin/time -f %M -o /run/rss ovelix rpc call transfer_file >/dev/null && cat /run/rss",
+                        std::chrono::seconds(60), R"({"section":"nodes","action":"export"})");
+    state.counters["export_peak_rss_kib"] = double(std::strtoul(e.out.c_str(), nullptr, 10));
     state.counters["text_bytes"] = double(exported->text.size());
     state.counters["peak_rss_kib"] = double(rss);
 }
