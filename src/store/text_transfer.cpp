@@ -16,13 +16,6 @@ namespace {
 constexpr const char* invalidAction = "无效的文件操作";
 constexpr const char* unavailableUpload = "上传文件不可用";
 
-bool uploadKey(std::string_view key) {
-    if (key.size() != 64) return false;
-    for (char c : key)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-    return true;
-}
-
 Result<rpcReply> exportList(std::string_view list, const rpcContext& context) {
     auto exported = texttransfer::exportTextRows(list, context.configuration);
     if (!exported) return fail(exported.error());
@@ -35,7 +28,7 @@ Result<rpcReply> exportList(std::string_view list, const rpcContext& context) {
 
 Result<rpcReply> importUpload(const transferFileRequest& request, const rpcContext& context) {
     if (request.Revision != context.revision) return fail("配置已变化，请重试导入");
-    if (!uploadKey(request.Key)) return fail("文件上传标识无效");
+    if (!system::validUploadKey(request.Key)) return fail("文件上传标识无效");
     auto file = system::openUploadStaging(request.Key, transferFileLimit);
     if (!file) return fail(unavailableUpload);
     // Past its checks the file is consumed, whatever follows.

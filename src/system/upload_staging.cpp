@@ -29,6 +29,13 @@ Result<uploadStaging> openStaging(std::string_view key, int flags, mode_t mode =
 
 }  // namespace
 
+bool validUploadKey(std::string_view key) {
+    if (key.size() != 64) return false;
+    for (char c : key)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    return true;
+}
+
 std::string uploadStagingPath(std::string_view key) {
     std::string dir = temporaryDirectory();
     if (!dir.ends_with('/')) dir += '/';

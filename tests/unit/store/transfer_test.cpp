@@ -36,18 +36,9 @@ config::config stored() {
 
 // A call on the stored configuration with its request on standard input,
 // and a private temporary directory for the staging files.
-struct transferCall {
-    std::string dir;
-    std::optional<ovelix::test::tmpdirAs> env;
-    transferCall() {
-        char t[] = "/tmp/ov-transfer-test.XXXXXX";
-        dir = ::mkdtemp(t);
-        env.emplace(dir);
-    }
-    ~transferCall() {
-        env.reset();
-        fs::remove_all(dir);
-    }
+struct transferCall : ovelix::test::privateTmpdir {
+    std::string dir = path;
+    transferCall() : privateTmpdir("ov-transfer-test.") {}
     std::string staging(const std::string& k = key) const { return dir + "/ovelix-upload-" + k; }
     void stage(const std::string& text) const { std::ofstream(staging(), std::ios::trunc) << text; }
 
