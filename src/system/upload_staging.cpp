@@ -37,9 +37,12 @@ bool validUploadKey(std::string_view key) {
 }
 
 std::string uploadStagingPath(std::string_view key) {
-    std::string dir = temporaryDirectory();
-    if (!dir.ends_with('/')) dir += '/';
-    return dir + std::string(uploadStagingPrefix) + std::string(key);
+    // Appended in place: g++ 12 at -O3 misreports the copies of a chain of
+    // string additions as overlapping (GCC bug 105329).
+    std::string path = temporaryDirectory();
+    if (!path.ends_with('/')) path += '/';
+    path.append(uploadStagingPrefix).append(key);
+    return path;
 }
 
 Result<uploadStaging> openUploadStaging(std::string_view key, std::size_t limit) {
