@@ -2,6 +2,7 @@
 // only, decoded into the method's record (transfer_file's refusing unknown
 // members); and the log view's choice of
 // lines from logread's output.
+#include "base/json_record.h"
 #include "fuzz.h"
 #include "store/logs.h"
 #include "store/rpc_reply.h"
@@ -20,8 +21,12 @@ OVELIX_FUZZ_TARGET(input) {
     store::dialRequest dial;
     (void)store::decodeRequest(input, dial);
     store::transferFileRequest transfer;
-    if (store::decodeTransferRequest(input, transfer))
-        fuzz::require(transfer.Action.size() + transfer.Key.size() <= input.size(), "members come from the text");
+    if (store::decodeTransferRequest(input, transfer)) {
+        // What it decoded reads back as itself, under the same refusals.
+        store::transferFileRequest again;
+        fuzz::require(bool(store::decodeTransferRequest(json::marshal(transfer), again)), "the request reads back");
+        fuzz::require(json::marshal(again) == json::marshal(transfer), "the request reads back the same");
+    }
     store::logRequest log;
     if (store::decodeRequest(input, log)) {
         // The same text as the log the scope filters, for the line splitter.
