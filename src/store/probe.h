@@ -26,6 +26,7 @@
 #include "base/json.h"
 #include "base/json_record.h"
 #include "config/records.h"
+#include "store/rpc_hooks.h"
 
 namespace ovelix::store {
 
@@ -85,6 +86,17 @@ struct probeOutcome {
     std::string body;
     std::optional<Error> error;
 };
+
+inline constexpr const char* invalidProbeRequest = "invalid probe request";
+
+// The router RPC methods probe and inspect_uri: one request {uri, kind, id}
+// from the call's standard input (at most probeRequestLimit bytes). probe
+// replies runProbe's result and never fails; inspect_uri replies what the
+// share link, SOCKS shorthand or outbound JSON would become, {"label",
+// "outbound_json"}, without probing, or nodeInput's error. A request that
+// does not parse fails with the reader's words; null or any other value that
+// is not an object with "invalid probe request".
+Result<rpcReply> probeRPC(std::string_view method, rpcContext& context);
 
 // The test sites in the order the configuration asks for.
 std::vector<std::string> testSites(const config::config& c);
