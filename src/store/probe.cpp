@@ -126,9 +126,8 @@ Status installPreNodePolicies(const config::rule& preExit, cleanupStack& cleanup
     return {};
 }
 
-// The temporary core of a proxy exit: a configuration of one forward on a
-// free loopback port through the exit, the core started on it and, once it
-// accepts connections (or after the last attempt), the requests through it.
+// A proxy exit is probed through a temporary core: behind a PPP pre-node
+// under the probe mark, which the pre-node's policies route into its tunnel.
 probeOutcome probeProxy(config::rule exit, probeResult& result, const config::config& c, cleanupStack& cleanups) {
     config::node pre;
     if (const config::node* found = findNode(c, exit.PreNode)) pre = *found;
@@ -140,9 +139,18 @@ probeOutcome probeProxy(config::rule exit, probeResult& result, const config::co
         exit.PreNode.clear();
         mark = config::probeMark;
     }
+    auto core = startProbeCore(exit, pre, mark, c, cleanups);
+    if (!core) return failed(core.error());
+    (void)awaitProbeCore(core->port);
+    return probeWeb(testSites(c), fmt::format("http://127.0.0.1:{}", core->port), "", result, nullptr);
+}
 
+}  // namespace
+
+Result<probeCore> startProbeCore(const config::rule& exit, const config::node& preNode, std::uint32_t mark,
+                                 const config::config& c, cleanupStack& cleanups) {
     auto port = core::freeLoopbackPort();
-    if (!port) return failed(port.error());
+    if (!port) return fail(port.error());
 
     config::config temporary;
     temporary.LAN = c.LAN;
@@ -151,7 +159,7 @@ probeOutcome probeProxy(config::rule exit, probeResult& result, const config::co
     probeNode.ID = "probe";
     probeNode.Name = "probe";
     temporary.Nodes.push_back(probeNode);
-    if (!exit.PreNode.empty()) temporary.Nodes.push_back(pre);
+    if (!exit.PreNode.empty()) temporary.Nodes.push_back(preNode);
     config::forward f;
     f.ID = "probe";
     f.Listen = "127.0.0.1";
@@ -163,24 +171,23 @@ probeOutcome probeProxy(config::rule exit, probeResult& result, const config::co
     temporary.BlockList = c.BlockList;
     temporary.DirectList = c.DirectList;
     auto document = render::singBoxConfig(std::nullopt, std::nullopt, mark, temporary);
-    if (!document) return failed(document.error());
+    if (!document) return fail(document.error());
 
     auto dir = system::makeTemporaryDirectory(coreDirPrefix);
-    if (!dir) return failed(dir.error());
+    if (!dir) return fail(dir.error());
     cleanups.add([path = *dir] { (void)core::removeTree(path); });
     const std::string configPath = *dir + "/config.json";
-    if (auto written = system::writeNewFile(configPath, document->json, 0600); !written)
-        return failed(written.error());
+    if (auto written = system::writeNewFile(configPath, document->json, 0600); !written) return fail(written.error());
 
     auto options = core::runOptions(core::coreLink, configPath);
     int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (devNull < 0) return failed(pathError("open", "/dev/null", errno));
+    if (devNull < 0) return fail(pathError("open", "/dev/null", errno));
     options.stdoutFd = devNull;
     options.stderrFd = devNull;
     options.parentDeathSignal = SIGKILL;
     auto pid = proc::spawn(options);
     ::close(devNull);
-    if (!pid) return failed(pid.error());
+    if (!pid) return fail(pid.error());
     cleanups.add([pid = *pid] {
         ::kill(pid, SIGKILL);
         (void)proc::waitChild(pid);
@@ -191,16 +198,17 @@ probeOutcome probeProxy(config::rule exit, probeResult& result, const config::co
     if (auto recorded = system::writeNewFile(*dir + "/" + std::string(corePidFile),
                                              fmt::format("{} {}\n", *pid, started.value_or(0)), 0600);
         !recorded)
-        return failed(recorded.error());
-
-    for (int attempt = 0; attempt < coreReadyAttempts; ++attempt) {
-        if (core::loopbackAccepts(*port, coreReadyStep)) break;
-        std::this_thread::sleep_for(coreReadyStep);
-    }
-    return probeWeb(testSites(c), fmt::format("http://127.0.0.1:{}", *port), "", result, nullptr);
+        return fail(recorded.error());
+    return probeCore{.port = *port, .pid = *pid, .dir = *dir};
 }
 
-}  // namespace
+bool awaitProbeCore(std::uint16_t port) {
+    for (int attempt = 0; attempt < coreReadyAttempts; ++attempt) {
+        if (core::loopbackAccepts(port, coreReadyStep)) return true;
+        std::this_thread::sleep_for(coreReadyStep);
+    }
+    return false;
+}
 
 std::vector<std::string> testSites(const config::config& c) {
     if (c.TestSite == "ipinfo") return {std::string(jsonEchoSite), std::string(plainEchoSite)};

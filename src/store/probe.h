@@ -26,6 +26,7 @@
 #include "base/json.h"
 #include "base/json_record.h"
 #include "config/records.h"
+#include "store/cleanups.h"
 #include "store/rpc_hooks.h"
 
 namespace ovelix::store {
@@ -108,6 +109,23 @@ json::Value runProbe(std::string_view kind, std::string_view id, const config::c
 
 // The target of kind and id, its set-up, then probeWeb.
 probeOutcome probe(std::string_view kind, std::string_view id, probeResult& result, const config::config& c);
+
+// The temporary core of a proxy exit: a configuration of one forward
+// ("probe", on a free loopback port, through the exit and its pre-node
+// record) rendered with the probe mark (0 unless a PPP pre-node carries the
+// core's connections), written into a new "ov-probe-" directory, and the core
+// started on it with its identity recorded there. Its end (kill, reap) and
+// the directory's removal are added to `cleanups`.
+struct probeCore {
+    std::uint16_t port = 0;
+    int pid = -1;
+    std::string dir;
+};
+Result<probeCore> startProbeCore(const config::rule& exit, const config::node& preNode, std::uint32_t mark,
+                                 const config::config& c, cleanupStack& cleanups);
+// The readiness wait: up to 15 connects (50 ms each, a 50 ms pause after a
+// failed one); false when none succeeded (the probe goes on regardless).
+bool awaitProbeCore(std::uint16_t port);
 
 // Table 45999 and the rule of preference 11200 for a probe through a PPP
 // device, both families (a missing IPv6 route through the device is
