@@ -5,8 +5,12 @@
 // reads /etc/ovelix.json as the router RPC reads it, takes the configuration
 // lock without waiting, runs the probe and prints its result (one JSON line).
 // A failure before the probe (the lock, the configuration) is printed on
-// standard error with status 1.
+// standard error with status 1. With RUN_PROBE_PEAK set, the process's own
+// peak resident memory (VmHWM of /proc/self/status) follows on standard
+// error as "peak_kib N", for the probe benchmark.
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "base/json.h"
@@ -36,5 +40,10 @@ int main(int argc, char** argv) {
     }
     std::string line = json::encode(store::runProbe(argv[1], argv[2], *c)) + "\n";
     std::fputs(line.c_str(), stdout);
+    if (std::getenv("RUN_PROBE_PEAK")) {
+        std::ifstream status("/proc/self/status");
+        for (std::string l; std::getline(status, l);)
+            if (l.rfind("VmHWM:", 0) == 0) std::fprintf(stderr, "peak_kib %ld\n", std::strtol(l.c_str() + 6, nullptr, 10));
+    }
     return 0;
 }
