@@ -17,6 +17,8 @@ OVELIX_FUZZ_TARGET(input) {
     if (isObject) fuzz::require(object.front() == '{' && object.back() == '}', "the object is whole");
     store::dialRequest dial;
     (void)store::decodeRequest(input, dial);
+    store::probeRequest probe;
+    (void)store::decodeRequest(input, probe);
     store::logRequest log;
     if (store::decodeRequest(input, log)) {
         // The same text as the log the scope filters, for the line splitter.
