@@ -8,7 +8,6 @@
 
 #include <charconv>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "base/unicode.h"
 #include "config/mark_plan.h"
 #include "core/files.h"
+#include "runtime/policy.h"
 #include "store/probe.h"
 #include "system/command.h"
 #include "system/temp_dir.h"
@@ -102,15 +102,7 @@ void removeLeftoverRoutes() {
     } pairs[] = {{config::probePreference, config::probeTable}, {config::pppProbePreference, config::pppProbeTable}};
     for (const char* family : {"-4", "-6"}) {
         if (auto rules = system::command("", "ip", {family, "rule", "show"})) {
-            std::istringstream in(*rules);
-            for (std::string line; std::getline(in, line);) {
-                auto colon = line.find(':');
-                if (colon == std::string::npos) continue;
-                auto pref = number<int>(std::string_view(line).substr(0, colon));
-                auto words = fields(std::string_view(line).substr(colon + 1));
-                std::optional<int> table;
-                for (std::size_t i = 0; i + 1 < words.size(); ++i)
-                    if (words[i] == "lookup" || words[i] == "table") table = number<int>(words[i + 1]);
+            for (const auto [pref, table] : runtime::ruleLookups(*rules)) {
                 for (const auto& p : pairs) {
                     if (pref != p.pref || table != p.table) continue;
                     if (auto deleted = ip({family, "rule", "del", "pref", std::to_string(p.pref), "lookup",
