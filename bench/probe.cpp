@@ -24,6 +24,7 @@
 #include "config/config.h"
 #include "config/config_json.h"
 #include "config/derived.h"
+#include "fixtures/nodes.h"
 #include "private_router.h"
 #include "store/probe.h"
 #include "support/content_hosts.h"
@@ -51,14 +52,7 @@ bool sh(const std::string& script) {
 config::config probeConfig() {
     config::config c;
     c.LAN = "br-lan";
-    config::node n;
-    n.ID = "n1";
-    n.Name = "n1";
-    n.Mode = "socks";
-    n.DNS = "system";
-    n.Server = "203.0.113.80";
-    n.Port = 1080;
-    c.Nodes.push_back(n);
+    c.Nodes.push_back(fixtures::socksNode("n1", 1080, "203.0.113.80"));
     return c;
 }
 
