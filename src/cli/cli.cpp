@@ -18,6 +18,7 @@
 #include "guard/passwall.h"
 #include "render/nft_rules.h"
 #include "sources/node_import.h"
+#include "store/commit_section.h"
 #include "store/probe.h"
 #include "store/rpc.h"
 #include "store/save_config.h"
@@ -192,9 +193,8 @@ int main(int argc, char** argv) {
     config::init();
     // The controller resumes and serves upgrades through the upgrade module.
     controller::setUpgradeHooks({.resumeRuntime = upgrade::resumeRuntime, .serveUpgrade = upgrade::serveUpgrade});
-    // The proxy sources and wireless management save through the store; the
-    // section commit joins once the store has it.
-    config::setSaveHooks({.saveConfig = store::saveConfig});
+    // The proxy sources and wireless management save through the store.
+    config::setSaveHooks({.commitSection = store::commitSection, .saveConfig = store::saveConfig});
     store::setRpcHooks(routerRPCHooks());
     if (argc < 1 || argv == nullptr || argv[0] == nullptr) {
         print(stderr, "ovelix: no argument vector\n");
