@@ -27,6 +27,8 @@ OVELIX_FUZZ_TARGET(input) {
         fuzz::require(bool(store::decodeTransferRequest(json::marshal(transfer), again)), "the request reads back");
         fuzz::require(json::marshal(again) == json::marshal(transfer), "the request reads back the same");
     }
+    store::probeRequest probe;
+    (void)store::decodeRequest(input, probe);
     store::logRequest log;
     if (store::decodeRequest(input, log)) {
         // The same text as the log the scope filters, for the line splitter.
