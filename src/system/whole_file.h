@@ -4,10 +4,13 @@
 // module shares. Includes only base and system.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -26,5 +29,10 @@ Result<std::string> readWholeFile(const std::string& path, std::size_t limit);
 // of kind timeout, "no data for N ms".
 Result<std::string> readAtMost(int fd, std::size_t most,
                                std::optional<std::chrono::milliseconds> idle = std::nullopt);
+
+// Writes the whole text into a new file of the mode (created exclusively,
+// close-on-exec, never through a link); the open, write or close error as
+// Go's *PathError texts, write and close joined.
+Status writeNewFile(const std::string& path, std::string_view data, mode_t mode);
 
 }  // namespace ovelix::system
