@@ -1,10 +1,13 @@
-// The list text download's text: not built yet ("not implemented", replied
-// 409 as any failure of the export).
+// The list text of a download.
 #include "api/api_handlers.h"
-#include "store/rpc_hooks.h"
+#include "texttransfer/list_transfer.h"
 
 namespace ovelix::api {
 
-Result<std::string> exportListText(std::string_view, const config::config&) { return fail(store::notImplemented); }
+Result<std::string> exportListText(std::string_view resource, const config::config& config) {
+    auto exported = texttransfer::exportTextRows(resource, config);
+    if (!exported) return fail(exported.error());
+    return std::move(exported->text);
+}
 
 }  // namespace ovelix::api

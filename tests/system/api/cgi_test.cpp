@@ -167,6 +167,45 @@ TEST_F(APICGI, RevisionsAreOfTheConfigurationWithItsL2TPPortsAssigned) {
     EXPECT_TRUE(config["config"]["nodes"][0].contains("local_port")) << config.dump();
 }
 
+TEST_F(APICGI, TheDownloadIsTheListTextWithItsFiveHeaderLines) {
+    const std::string file =
+        R"({"token":"s3cret","lan":"br-lan","rules":[],"users":[{"id":"u1","username":"alice","password":"p<w>"}]})";
+    configure(file);
+    auto reply = get("resource=users&action=export_text");
+    ASSERT_EQ(reply.status, 200) << reply.raw;
+    EXPECT_EQ(reply.headerLines(), (std::vector<std::string>{
+                                       "Status: 200 OK",
+                                       "Content-Type: text/tab-separated-values; charset=utf-8",
+                                       "Cache-Control: no-store",
+                                       "Content-Disposition: attachment; filename=ovelix-users.txt",
+                                       "X-Config-Revision: " + preparedRevision(file),
+                                   }));
+    EXPECT_EQ(reply.body, "# ovelix users tsv\nid\tusername\tpassword\tdisabled:bool\nu1\talice\tp<w>\t\\N\n");
+    // An empty list is its header and column lines.
+    EXPECT_EQ(get("resource=subscriptions&action=export_text").body.substr(0, 27), "# ovelix subscriptions tsv\n");
+}
+
+// The credentials an L2TP exit has in UCI are what a download carries, and
+// its revision is of the configuration holding them, as the router RPC's
+// export gives it and a later import compares it.
+TEST_F(APICGI, AVPNDownloadCarriesTheCredentialsOfUCIAndTheirRevision) {
+    ASSERT_TRUE(router.writeFile("/etc/config/network",
+                                 std::string(lanNetworkPackage) +
+                                     "\nconfig interface 'l2n'\n\toption proto 'ov_l2tp'\n\toption ovelix_managed '1'\n"
+                                     "\toption username 'bob'\n\toption password 'from-uci'\n"));
+    configure(R"({"token":"s3cret","lan":"br-lan","rules":[],"nodes":[{"id":"l2n","name":"L2TP","mode":"l2tp",)"
+              R"("network":"l2n","server":"203.0.113.9","username":"bob","password":"stored","peer":"203.0.113.9"}]})");
+    auto reply = get("resource=vpn&action=export_text");
+    ASSERT_EQ(reply.status, 200) << reply.raw;
+    EXPECT_NE(reply.body.find("from-uci"), std::string::npos) << reply.body;
+    EXPECT_EQ(reply.body.find("stored"), std::string::npos);
+    auto rpc = nlohmann::json::parse(
+        router.run("echo '{\"section\":\"vpn\",\"action\":\"export\"}' | ovelix rpc call transfer_file").out);
+    EXPECT_EQ(reply.header("X-Config-Revision"), rpc["revision"].get<std::string>());
+    EXPECT_EQ(reply.body, rpc["text"].get<std::string>());
+    EXPECT_EQ(nlohmann::json::parse(get("resource=status").body)["revision"], rpc["revision"]);
+}
+
 TEST_F(APICGI, TheAnnouncedLengthDecidesWhatIsReadUpToEachResourcesLimit) {
     const std::string node = R"({"name":"n"})";
     struct row {

@@ -62,6 +62,20 @@ TEST_F(APIFront, ALANClientGetsTheReadsByteForByteAsTheProgramWritesThem) {
     }
 }
 
+TEST_F(APIFront, TheDownloadArrivesAsAnAttachmentWithItsRevision) {
+    start();
+    auto http = request({.query = "resource=nodes&action=export_text", .headers = {authorization}});
+    auto cgi = callCGI(router, {.query = "resource=nodes&action=export_text", .authorization = "Bearer s3cret"});
+    ASSERT_EQ(http.status, 200) << http.raw;
+    EXPECT_EQ(http.body, cgi.body);
+    EXPECT_TRUE(http.body.starts_with("# ovelix nodes tsv\n")) << http.body;
+    EXPECT_EQ(http.header("Content-Type"), "text/tab-separated-values; charset=utf-8");
+    EXPECT_EQ(http.header("Content-Disposition"), "attachment; filename=ovelix-nodes.txt");
+    EXPECT_EQ(http.header("Cache-Control"), "no-store");
+    EXPECT_EQ(http.header("X-Config-Revision"), cgi.header("X-Config-Revision"));
+    EXPECT_EQ(http.header("X-Config-Revision")->size(), 64u);
+}
+
 TEST_F(APIFront, RefusalsCarryTheirStatusReasonAndHeaders) {
     start();
     auto unknown = request({.query = "resource=nosuch"});
