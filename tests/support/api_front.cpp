@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace ovelix::test {
 
@@ -108,6 +109,10 @@ apiHTTPReply parseHTTPReply(std::string_view raw) {
         r.raw = std::string(raw);
         return r;
     }
+}
+
+std::string apiErrorBody(std::string_view text) {
+    return nlohmann::json({{"error", std::string(text)}}).dump() + "\n";
 }
 
 std::string bodyLength(const cgiRequest& r) { return std::to_string(r.body.size()); }

@@ -41,6 +41,10 @@ struct apiHTTPReply {
     std::vector<std::string> headerLines() const;
 };
 
+// The body of an error reply: {"error": text} and a line feed, as the API
+// writes it for a text without "<", ">", "&" or line separators.
+std::string apiErrorBody(std::string_view text);
+
 // A CGI reply: header lines ended by CR LF (the first "Status: N Reason"),
 // an empty line, the body. status 0 when the form is wrong.
 apiHTTPReply parseCGIReply(std::string_view raw);

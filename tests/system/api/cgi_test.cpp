@@ -21,8 +21,6 @@ const std::string plainFile = R"({"token":"s3cret","lan":"br-lan","rules":[]})";
 const std::string bearer = "Bearer s3cret";
 const std::string notImplemented = "{\"error\":\"not implemented\"}\n";
 
-std::string errorBody(const std::string& text) { return nlohmann::json({{"error", text}}).dump() + "\n"; }
-
 class APICGI : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -73,7 +71,7 @@ TEST_F(APICGI, RefusalsBeforeAuthenticationReachAClientWithoutToken) {
     for (const auto& r : rows) {
         auto reply = callCGI(router, {.method = r.method, .query = r.query});
         EXPECT_EQ(reply.status, r.status) << r.method << " " << r.query << "\n" << reply.raw;
-        EXPECT_EQ(reply.body, errorBody(r.error)) << r.query;
+        EXPECT_EQ(reply.body, apiErrorBody(r.error)) << r.query;
         EXPECT_EQ(reply.header("Allow").value_or(""), r.allow) << r.query;
         EXPECT_EQ(reply.header("WWW-Authenticate").value_or(""), r.status == 401 ? "Bearer" : "") << r.query;
     }
@@ -115,7 +113,7 @@ TEST_F(APICGI, TheTokenIsABearerCredentialInAnyCaseOfTheScheme) {
 }
 
 TEST_F(APICGI, AnUnreadableConfigurationIs503AndAnIdOnAResourceWithoutIdsIs400) {
-    EXPECT_EQ(get("resource=status&id=x").body, errorBody("this resource has no id"));
+    EXPECT_EQ(get("resource=status&id=x").body, apiErrorBody("this resource has no id"));
     for (const char* r : {"settings", "lists", "config", "connections", "schema"})
         EXPECT_EQ(get(std::string("resource=") + r + "&id=x").status, 400) << r;
     // Refused only once the token has passed.
@@ -124,7 +122,7 @@ TEST_F(APICGI, AnUnreadableConfigurationIs503AndAnIdOnAResourceWithoutIdsIs400) 
     ASSERT_EQ(router.run("rm /etc/ovelix.json").status, 0);
     auto reply = get("resource=status");
     EXPECT_EQ(reply.status, 503);
-    EXPECT_EQ(reply.body, errorBody("configuration unavailable"));
+    EXPECT_EQ(reply.body, apiErrorBody("configuration unavailable"));
     // Before authentication: nothing says whether the token would pass.
     EXPECT_EQ(get("resource=status", std::nullopt).status, 503);
 }
@@ -214,8 +212,8 @@ TEST_F(APICGI, TheAnnouncedLengthDecidesWhatIsReadUpToEachResourcesLimit) {
         std::string body;
         std::string reply;
     };
-    const std::string small = errorBody("expected a JSON object of at most 65536 bytes");
-    const std::string large = errorBody("expected a JSON object of at most 16777216 bytes");
+    const std::string small = apiErrorBody("expected a JSON object of at most 65536 bytes");
+    const std::string large = apiErrorBody("expected a JSON object of at most 16777216 bytes");
     // A body of exactly n bytes: an object padded with blanks.
     auto padded = [](std::size_t n) { return R"({"name":"n"})" + std::string(n - 12, ' '); };
     const row rows[] = {
@@ -235,7 +233,7 @@ TEST_F(APICGI, TheAnnouncedLengthDecidesWhatIsReadUpToEachResourcesLimit) {
         {"resource=config&action=import", "16777217", node, large},
         {"resource=vpn&action=import_text", "16777216", padded(16777216), notImplemented},
         // Fewer bytes than announced.
-        {"resource=nodes", "13", node, errorBody("expected one nonempty JSON object")},
+        {"resource=nodes", "13", node, apiErrorBody("expected one nonempty JSON object")},
     };
     for (const auto& r : rows) {
         auto reply = callCGI(router, {.method = "POST",
@@ -252,7 +250,7 @@ TEST_F(APICGI, ABodyMustBeOneObjectWithMembers) {
     for (const char* body : {"null", "[]", "{}", "{}x", "{\"a\":1}{\"b\":2}", "\"text\"", "42", "{\"a\":"}) {
         auto reply = send("PATCH", "resource=settings", body);
         EXPECT_EQ(reply.status, 400) << body;
-        EXPECT_EQ(reply.body, errorBody("expected one nonempty JSON object")) << body;
+        EXPECT_EQ(reply.body, apiErrorBody("expected one nonempty JSON object")) << body;
     }
     EXPECT_EQ(send("PATCH", "resource=settings", " {\"lan\":\"br-lan\"}\n").body, notImplemented);
 }
@@ -273,7 +271,7 @@ TEST_F(APICGI, ASecondWriterWhileTheLockIsHeldIsBusyAtOnceAndReadsGoOn) {
     ASSERT_TRUE(pollRouter(router, "test -e /run/held"));
     auto busy = send("PATCH", "resource=settings", R"({"lan":"br-lan"})");
     EXPECT_EQ(busy.status, 409);
-    EXPECT_EQ(busy.body, errorBody("configuration is busy, retry"));
+    EXPECT_EQ(busy.body, apiErrorBody("configuration is busy, retry"));
     EXPECT_EQ(get("resource=settings").status, 200);
     ASSERT_TRUE(router.writeFile("/run/release", ""));
     ASSERT_TRUE(pollRouter(router, "flock -n /var/run/ovelix-config.lock true"));
@@ -304,7 +302,7 @@ TEST_F(APICGI, TheSecondReadUnderTheLockAuthenticatesAgain) {
             EXPECT_EQ(reply.body, notImplemented) << reply.raw;
         } else {
             EXPECT_EQ(reply.status, 401) << reply.raw;
-            EXPECT_EQ(reply.body, errorBody("invalid token"));
+            EXPECT_EQ(reply.body, apiErrorBody("invalid token"));
         }
         router.run("kill $(cat /run/sleep.pid)");
         configure(plainFile);
@@ -328,7 +326,7 @@ TEST_F(APICGI, LogsAskTheLogViewForTheIdsScopeOrOvelix) {
     // An id is the scope as given, encoded, never pasted into the request.
     auto bad = get("resource=logs&id=ppp%22%2C%22scope%22%3A%22all");
     EXPECT_EQ(bad.status, 409);
-    EXPECT_EQ(bad.body, errorBody("invalid log scope"));
+    EXPECT_EQ(bad.body, apiErrorBody("invalid log scope"));
 }
 
 TEST_F(APICGI, ConnectionsAreTheLANClientListOrItsFailure) {
@@ -397,7 +395,7 @@ TEST_F(APICGI, ABodyThatStallsIsAShortRead) {
                         60s);
     auto reply = parseCGIReply(r.out.substr(0, r.out.rfind("rc=")));
     EXPECT_EQ(reply.status, 400) << r.out << r.err;
-    EXPECT_EQ(reply.body, errorBody("expected one nonempty JSON object"));
+    EXPECT_EQ(reply.body, apiErrorBody("expected one nonempty JSON object"));
     EXPECT_TRUE(r.out.ends_with("rc=0\n"));
     EXPECT_TRUE(lockFree());
 }

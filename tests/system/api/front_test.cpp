@@ -18,8 +18,6 @@ using namespace std::chrono_literals;
 const std::string plainFile = R"({"token":"s3cret","lan":"br-lan","rules":[]})";
 const std::string authorization = "Authorization: Bearer s3cret";
 
-std::string errorBody(const std::string& text) { return nlohmann::json({{"error", text}}).dump() + "\n"; }
-
 class APIFront : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -81,7 +79,7 @@ TEST_F(APIFront, RefusalsCarryTheirStatusReasonAndHeaders) {
     auto unknown = request({.query = "resource=nosuch"});
     EXPECT_EQ(unknown.status, 404);
     EXPECT_EQ(unknown.reason, "Not Found");
-    EXPECT_EQ(unknown.body, errorBody("resource not found"));
+    EXPECT_EQ(unknown.body, apiErrorBody("resource not found"));
 
     auto anonymous = request({.query = "resource=status"});
     EXPECT_EQ(anonymous.status, 401);
@@ -92,7 +90,7 @@ TEST_F(APIFront, RefusalsCarryTheirStatusReasonAndHeaders) {
     EXPECT_EQ(wrongMethod.status, 405);
     EXPECT_EQ(wrongMethod.reason, "Method Not Allowed");
     EXPECT_EQ(wrongMethod.header("Allow"), "POST");
-    EXPECT_EQ(wrongMethod.body, errorBody("method not allowed"));
+    EXPECT_EQ(wrongMethod.body, apiErrorBody("method not allowed"));
 
     // Two Authorization headers reach the program joined into one, which is
     // no bearer token.
@@ -105,13 +103,13 @@ TEST_F(APIFront, BodiesOverTheLimitAreRefusedByTheProgramOrTheServer) {
     const std::string padded = R"({"name":"n"})" + std::string(65537 - 12, ' ');
     auto over = request({.method = "POST", .query = "resource=nodes", .headers = {authorization}, .body = padded});
     EXPECT_EQ(over.status, 400) << over.raw;
-    EXPECT_EQ(over.body, errorBody("expected a JSON object of at most 65536 bytes"));
+    EXPECT_EQ(over.body, apiErrorBody("expected a JSON object of at most 65536 bytes"));
     // A chunked body arrives without CONTENT_LENGTH, as uhttpd passes it.
     auto chunked = request({.method = "POST",
                             .query = "resource=nodes",
                             .headers = {authorization, "Transfer-Encoding: chunked"},
                             .body = R"({"name":"n"})"});
-    EXPECT_EQ(chunked.body, errorBody("expected a JSON object of at most 65536 bytes")) << chunked.raw;
+    EXPECT_EQ(chunked.body, apiErrorBody("expected a JSON object of at most 65536 bytes")) << chunked.raw;
     // Beyond the server's 32 MiB the program never starts.
     const std::size_t before = starts();
     auto huge = request({.method = "POST",
@@ -164,7 +162,7 @@ TEST_F(APIFront, ABodyThatStallsIsRefusedAsShort) {
                           60s);
     auto reply = parseHTTPReply(r.out);
     EXPECT_EQ(reply.status, 400) << r.out << r.err;
-    EXPECT_EQ(reply.body, errorBody("expected one nonempty JSON object"));
+    EXPECT_EQ(reply.body, apiErrorBody("expected one nonempty JSON object"));
     EXPECT_TRUE(pollRouter(router, "flock -n /var/run/ovelix-config.lock true && ! pgrep -x ovelix"));
 }
 
