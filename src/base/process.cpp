@@ -92,6 +92,73 @@ std::shared_mutex& spawnLock() {
     return lock;
 }
 
+namespace {
+
+// The spawn of a child with a resource limit, which posix_spawn cannot set:
+// fork, then only async-signal-safe calls in the child (this process may have
+// other threads), the same set-up posix_spawn does below, the limit, exec. An
+// exec failure comes back through a close-on-exec pipe as its errno.
+Result<pid_t> forkSpawn(const spawnOptions& options, const std::string& path, char* const argv[], char* const envp[]) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return fail(pathError("fork/exec", path, errno));
+    fdGuard reportRead(report[0]), reportWrite(report[1]);
+    const rlim_t fileSize = rlim_t(*options.fileSizeLimit);
+    // The descriptors to place, as the file actions of posix_spawn place them.
+    const int in = options.stdinFd, out = options.stdoutFd, err = options.stderrFd;
+
+    pid_t pid = -1;
+    {
+        std::shared_lock spawning(spawnLock());
+        pid = ::fork();
+        if (pid == 0) {
+            sigset_t all, empty;
+            sigfillset(&all);
+            sigemptyset(&empty);
+            ::sigprocmask(SIG_SETMASK, &all, nullptr);
+            struct sigaction dfl {};
+            dfl.sa_handler = SIG_DFL;
+            for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
+            auto place = [](int from, int to) {
+                if (from == to) return ::fcntl(to, F_SETFD, 0) == 0;
+                return ::dup2(from, to) == to;
+            };
+            bool ok = !options.newProcessGroup || ::setpgid(0, 0) == 0;
+            if (ok && in >= 0) ok = place(in, 0);
+            if (ok && in < 0) {
+                int null = ::open("/dev/null", O_RDONLY);
+                ok = null >= 0 && (null == 0 || (::dup2(null, 0) == 0 && ::close(null) == 0));
+            }
+            if (ok && out >= 0) ok = place(out, 1);
+            if (ok && err >= 0) ok = place(err, 2);
+            if (ok) {
+                closeOnExecFrom(3);
+                rlimit limit{fileSize, fileSize};
+                ok = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+            }
+            if (ok) {
+                ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+                ::execve(path.c_str(), argv, envp);
+            }
+            int e = errno;
+            (void)!::write(report[1], &e, sizeof e);
+            ::_exit(127);
+        }
+    }
+    if (pid < 0) return fail(pathError("fork/exec", path, errno));
+    reportWrite.reset();
+    int childErrno = 0;
+    ssize_t n;
+    do n = ::read(reportRead.fd, &childErrno, sizeof childErrno);
+    while (n < 0 && errno == EINTR);
+    if (n == ssize_t(sizeof childErrno)) {
+        (void)waitChild(pid);
+        return fail(pathError("fork/exec", path, childErrno));
+    }
+    return pid;
+}
+
+}  // namespace
+
 Result<pid_t> spawn(const spawnOptions& options) {
     auto path = lookPath(options.program);
     if (!path) return fail(path.error());
@@ -137,6 +204,8 @@ Result<pid_t> spawn(const spawnOptions& options) {
         envp.push_back(nullptr);
         envArg = envp.data();
     }
+
+    if (options.fileSizeLimit) return forkSpawn(options, *path, argv.data(), envArg);
 
     pid_t pid = -1;
     std::shared_lock spawning(spawnLock());
@@ -283,6 +352,7 @@ Result<runOutcome> runCaptured(const runOptions& options) {
     so.stderrFd = options.separateStderr ? errWrite.fd : outWrite.fd;
     so.newProcessGroup = true;
     so.environment = options.environment;
+    so.fileSizeLimit = options.fileSizeLimit;
     auto pid = spawn(so);
     if (!pid) return fail(pid.error());
     outWrite.reset();

@@ -24,6 +24,10 @@ struct spawnOptions {
     int stderrFd = -1;               // -1: inherit this process's standard error
     bool newProcessGroup = false;    // child leads a process group of its own
     std::optional<std::vector<std::string>> environment;  // "K=V" list; unset: inherit
+    // RLIMIT_FSIZE of the child, in bytes: a write that would make a file
+    // longer fails (and raises SIGXFSZ, which ends a child that keeps its
+    // default). Unset: inherited.
+    std::optional<std::uint64_t> fileSizeLimit;
 };
 
 // Every spawn holds this shared while it starts a child; the in-place
@@ -60,6 +64,7 @@ struct runOptions {
     std::chrono::milliseconds limit{5000};
     bool separateStderr = false;     // false: standard error joins `output`
     std::optional<std::vector<std::string>> environment;
+    std::optional<std::uint64_t> fileSizeLimit;  // as in spawnOptions
 };
 struct runOutcome {
     std::string output;              // standard output (and error unless separate)

@@ -11,6 +11,7 @@
 #include "render/sing_box.h"
 #include "system/command.h"
 #include "system/temp_dir.h"
+#include "system/whole_file.h"
 
 namespace ovelix::core {
 
@@ -56,10 +57,27 @@ proc::spawnOptions runOptions(std::string_view core, std::string_view file) {
     return options;
 }
 
-Status decompileRuleSet(std::string_view core, std::string_view output, std::string_view input) {
-    auto out = system::command("", core, {"rule-set", "decompile", "--output", std::string(output), std::string(input)});
+Status decompileRuleSet(std::string_view core, std::string_view output, std::string_view input,
+                        std::optional<std::uint64_t> outputLimit) {
+    auto out = system::command("", core, {"rule-set", "decompile", "--output", std::string(output), std::string(input)},
+                               system::commandLimits{.fileSize = outputLimit});
     if (!out) return fail(out.error());
     return {};
+}
+
+Result<std::string> convertBinaryRuleSet(std::string_view core, std::string_view binary, std::size_t maxSource) {
+    auto dir = system::makeTemporaryDirectory("ovelix-rules-");
+    if (!dir) return fail(dir.error());
+    struct removeOnExit {
+        const std::string& path;
+        ~removeOnExit() { (void)removeTree(path); }
+    } cleanup{*dir};
+    const std::string input = *dir + "/input.srs";
+    const std::string output = *dir + "/source.json";
+    if (auto written = writeNewFile(input, binary, 0600); !written) return fail(written.error());
+    if (auto converted = decompileRuleSet(core, output, input, std::uint64_t(maxSource) + 1); !converted)
+        return fail(converted.error());
+    return system::readWholeFile(output, maxSource);
 }
 
 Status checkSingBoxWithCore(std::string_view core, const config::config& c) {

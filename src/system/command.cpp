@@ -64,6 +64,11 @@ Error causeOf(const proc::runOutcome& r) {
 
 Result<std::string> command(std::string_view input, std::string_view program, const std::vector<std::string>& args,
                             std::chrono::milliseconds limit) {
+    return command(input, program, args, commandLimits{.time = limit});
+}
+
+Result<std::string> command(std::string_view input, std::string_view program, const std::vector<std::string>& args,
+                            const commandLimits& limits) {
     std::string joined;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (i) joined += ' ';
@@ -77,7 +82,8 @@ Result<std::string> command(std::string_view input, std::string_view program, co
     o.program = std::string(program);
     o.args = args;
     o.input = std::string(input);
-    o.limit = limit;
+    o.limit = limits.time;
+    o.fileSizeLimit = limits.fileSize;
     auto r = proc::runCaptured(o);
     if (!r) return failure(r.error(), "");
     if (!r->timedOut && WIFEXITED(r->waitStatus) && WEXITSTATUS(r->waitStatus) == 0) return std::move(r->output);
