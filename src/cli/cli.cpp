@@ -18,6 +18,8 @@
 #include "guard/passwall.h"
 #include "render/nft_rules.h"
 #include "sources/node_import.h"
+#include "sources/rule_set_refresh.h"
+#include "sources/rule_set_upload.h"
 #include "store/rpc.h"
 #include "store/save_config.h"
 #include "upgrade/activation.h"
@@ -136,6 +138,14 @@ const configWord configWords[] = {
 
 // The router RPC methods whose work lives in other modules, one slot each
 // (store/rpc_hooks.h); an empty slot answers "not implemented".
+// A reply the proxy sources built as a generic object, member by member.
+Result<store::rpcReply> objectReply(Result<json::Value> built) {
+    if (!built) return fail(built.error());
+    store::rpcReply reply;
+    for (auto& [key, value] : built->asObject()) reply.insert_or_assign(key, std::move(value));
+    return reply;
+}
+
 store::rpcHooks routerRPCHooks() {
     store::rpcHooks hooks;
     hooks.wirelessManagement = [](store::rpcContext& call) -> Result<store::rpcReply> {
@@ -143,12 +153,12 @@ store::rpcHooks routerRPCHooks() {
         if (!view) return fail(view.error());
         return store::recordReply(*view);
     };
-    hooks.importNodes = [](std::string_view text, store::rpcContext& call) -> Result<store::rpcReply> {
-        auto imported = sources::importNodes(text, call.configuration);
-        if (!imported) return fail(imported.error());
-        store::rpcReply reply;
-        for (auto& [key, value] : imported->asObject()) reply.insert_or_assign(key, std::move(value));
-        return reply;
+    hooks.importNodes = [](std::string_view text, store::rpcContext& call) {
+        return objectReply(sources::importNodes(text, call.configuration));
+    };
+    hooks.uploadFileChunk = [](int input) { return objectReply(sources::uploadFileChunk(input)); };
+    hooks.refreshDestinationRPC = [](store::rpcContext& call) {
+        return objectReply(sources::refreshDestinationRPC(call.configuration, call.input));
     };
     return hooks;
 }
