@@ -93,7 +93,7 @@ Result<json::Value> uploadFileChunk(int input) {
     return uploadChunk(*text);
 }
 
-Result<json::Value> uploadChunk(std::string_view request) {
+Result<uploadPiece> parseUploadChunk(std::string_view request) {
     // The first JSON value counts, as a stream decoder reads it.
     std::size_t pos = 0;
     auto value = json::rawValue(request, pos, "unexpected EOF");
@@ -107,21 +107,26 @@ Result<json::Value> uploadChunk(std::string_view request) {
     if (!data || data->size() > maxUploadChunkBytes ||
         std::uint64_t(r.Offset) > maxUploadBytes - std::uint64_t(data->size()))
         return fail(std::string(invalidUploadChunk));
+    return uploadPiece{std::move(r.Key), std::uint64_t(r.Offset), std::move(*data)};
+}
 
-    const std::uint64_t offset = std::uint64_t(r.Offset);
+Result<json::Value> uploadChunk(std::string_view request) {
+    auto piece = parseUploadChunk(request);
+    if (!piece) return fail(piece.error());
+    const std::uint64_t offset = piece->offset;
     Result<system::uploadStaging> file;
     if (offset == 0) {
         // A new upload: what nobody finished or took within the hour goes.
         system::removeStaleUploadStaging(uploadStagingLifetime);
-        file = system::createUploadStaging(r.Key);
+        file = system::createUploadStaging(piece->key);
     } else {
-        file = system::appendUploadStaging(r.Key);
+        file = system::appendUploadStaging(piece->key);
     }
     if (!file) return fail(file.error());
     // Only this user's regular file continues an upload: a fifo, a device or
     // a file another user put at the name is not ours to write into.
     if (!system::ownUploadStaging(*file) || file->size != offset) return fail(std::string(uploadOffsetMismatch));
-    if (auto written = appendChunk(*file, *data, offset); !written) return fail(written.error());
+    if (auto written = appendChunk(*file, piece->data, offset); !written) return fail(written.error());
     if (::close(file->fd.release()) != 0) return fail(pathError("close", file->path, errno));
     return json::Value(json::Object{{"ok", true}});
 }

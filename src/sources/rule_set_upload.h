@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -29,6 +30,20 @@ inline constexpr std::chrono::seconds uploadStagingLifetime{3600};
 
 // An upload key: exactly 64 hexadecimal digits, either case.
 bool validUploadKey(std::string_view key);
+
+// One chunk of an upload as its request gives it, checked: the key, where
+// the chunk goes and its decoded bytes.
+struct uploadPiece {
+    std::string key;
+    std::uint64_t offset = 0;
+    std::string data;
+};
+
+// The first JSON value of an upload_file request (its decoding error as it
+// is), then "上传参数无效" for a key that is not 64 hexadecimal digits or a
+// negative offset, "上传分块无效" for data that is not padded standard base64
+// of at most 16384 bytes or a chunk that would end past 6291456 bytes.
+Result<uploadPiece> parseUploadChunk(std::string_view request);
 
 // upload_file: one request read from descriptor `input` (at most 32768
 // bytes), its chunk appended to the staging file; the reply {"ok": true}.
