@@ -38,6 +38,12 @@ Status writeNewFile(const std::string& path, std::string_view data, mode_t mode)
     return {};
 }
 
+// A work directory that goes, with everything in it, on every way out.
+struct removedOnExit {
+    const std::string& path;
+    ~removedOnExit() { (void)removeTree(path); }
+};
+
 }  // namespace
 
 Result<std::string> versionOutput(std::string_view core) {
@@ -68,10 +74,7 @@ Status decompileRuleSet(std::string_view core, std::string_view output, std::str
 Result<std::string> convertBinaryRuleSet(std::string_view core, std::string_view binary, std::size_t maxSource) {
     auto dir = system::makeTemporaryDirectory("ovelix-rules-");
     if (!dir) return fail(dir.error());
-    struct removeOnExit {
-        const std::string& path;
-        ~removeOnExit() { (void)removeTree(path); }
-    } cleanup{*dir};
+    const removedOnExit cleanup{*dir};
     const std::string input = *dir + "/input.srs";
     const std::string output = *dir + "/source.json";
     if (auto written = writeNewFile(input, binary, 0600); !written) return fail(written.error());
@@ -86,10 +89,7 @@ Status checkSingBoxWithCore(std::string_view core, const config::config& c) {
     if (!document->needed) return {};
     auto dir = system::makeTemporaryDirectory("ovelix-");
     if (!dir) return fail(dir.error());
-    struct removeOnExit {
-        const std::string& path;
-        ~removeOnExit() { (void)removeTree(path); }
-    } cleanup{*dir};
+    const removedOnExit cleanup{*dir};
     std::string file = *dir + "/sing-box.json";
     if (auto written = writeNewFile(file, document->json, 0600); !written) return written;
     return checkConfigFile(core, file);

@@ -1,9 +1,7 @@
 // Binary rule sets converted by the proxy core behind the core link, in a
-// private mount namespace whose /usr/lib/ovelix/sing-box leads to a wrapper
+// private mount namespace (tests/support/private_kernel.h) whose /usr/lib/ovelix/sing-box leads to a wrapper
 // of the stand-in core: the wrapper notes what it was given, then becomes the
 // stand-in (or a core that hangs, or one that writes without end).
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,19 +32,17 @@ const std::string work = "/run/convert";
 const std::string calls = work + "/calls.log";
 const std::string standin = "/run/.usr-overlay/standin/sing-box";
 
-class Conversion : public ::testing::Test {
+class Conversion : public ktest::privateKernel {
 protected:
     static void SetUpTestSuite() {
-        ASSERT_EQ(geteuid(), 0u) << "these tests need root";
-        ASSERT_EQ(unshare(CLONE_NEWNS), 0);
-        ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-        ASSERT_EQ(mount("tmpfs", "/run", "tmpfs", 0, "mode=0755"), 0);
+        privateKernel::SetUpTestSuite();
         ASSERT_TRUE(ktest::linkStandinCore());
         fs::create_directories(work);
         setenv("TMPDIR", tmp.c_str(), 1);
     }
 
     void SetUp() override {
+        privateKernel::SetUp();
         fs::remove_all(tmp);
         fs::create_directories(tmp);
         std::ofstream(calls, std::ios::trunc);

@@ -20,7 +20,7 @@
 #include "base/base64.h"
 #include "config/records.h"
 #include "sources/rule_set_upload.h"
-#include "support/tmpdir_as.h"
+#include "support/staging_dir.h"
 
 namespace ovelix::sources {
 namespace {
@@ -30,20 +30,9 @@ namespace fs = std::filesystem;
 constexpr uid_t nobody = 65534;
 const std::string key = std::string(32, 'a') + std::string(32, '0');
 
-struct stagingDir {
-    std::string path;
-    std::optional<test::tmpdirAs> env;
-    stagingDir() {
-        char t[] = "/tmp/ov-rule-upload-test.XXXXXX";
-        path = ::mkdtemp(t);
-        env.emplace(path);
-    }
-    ~stagingDir() {
-        env.reset();
-        fs::remove_all(path);
-    }
-    std::string staging(const std::string& k = key) const { return path + "/ovelix-upload-" + k; }
-    std::string at(const std::string& name) const { return path + "/" + name; }
+// The staging directory, with the staging file of `key` by default.
+struct stagingDir : test::stagingDir {
+    std::string staging(const std::string& k = key) const { return test::stagingDir::staging(k); }
 };
 
 void put(const std::string& path, const std::string& bytes) {
