@@ -20,6 +20,7 @@
 #include "sources/node_import.h"
 #include "sources/rule_set_refresh.h"
 #include "sources/rule_set_upload.h"
+#include "store/commit_section.h"
 #include "store/rpc.h"
 #include "store/save_config.h"
 #include "upgrade/activation.h"
@@ -136,8 +137,6 @@ const configWord configWords[] = {
     {"validate", validateCommand},
 };
 
-// The router RPC methods whose work lives in other modules, one slot each
-// (store/rpc_hooks.h); an empty slot answers "not implemented".
 // A reply the proxy sources built as a generic object, member by member.
 Result<store::rpcReply> objectReply(Result<json::Value> built) {
     if (!built) return fail(built.error());
@@ -145,6 +144,9 @@ Result<store::rpcReply> objectReply(Result<json::Value> built) {
     for (auto& [key, value] : built->asObject()) reply.insert_or_assign(key, std::move(value));
     return reply;
 }
+
+// The router RPC methods whose work lives in other modules, one slot each
+// (store/rpc_hooks.h); an empty slot answers "not implemented".
 
 store::rpcHooks routerRPCHooks() {
     store::rpcHooks hooks;
@@ -200,9 +202,10 @@ int main(int argc, char** argv) {
     config::init();
     // The controller resumes and serves upgrades through the upgrade module.
     controller::setUpgradeHooks({.resumeRuntime = upgrade::resumeRuntime, .serveUpgrade = upgrade::serveUpgrade});
-    // The proxy sources and wireless management save through the store; the
-    // section commit joins once the store has it.
-    config::setSaveHooks({.saveConfig = store::saveConfig});
+    // The proxy sources and wireless management save through the store.
+    config::setSaveHooks({.commitSection = store::commitSection, .saveConfig = store::saveConfig});
+    // Every section commit takes staged rule-set uploads and converts binary sets.
+    store::setCommitHooks({.normalizeDestinationSets = sources::normalizeDestinationSets});
     store::setRpcHooks(routerRPCHooks());
     if (argc < 1 || argv == nullptr || argv[0] == nullptr) {
         print(stderr, "ovelix: no argument vector\n");

@@ -60,22 +60,17 @@ Error causeOf(const proc::runOutcome& r) {
     return Error("exec: WaitDelay expired before I/O complete", ErrorKind::timeout, 0);
 }
 
-}  // namespace
-
-Result<std::string> command(std::string_view input, std::string_view program, const std::vector<std::string>& args,
-                            std::chrono::milliseconds limit) {
-    return command(input, program, args, commandLimits{.time = limit});
-}
-
-Result<std::string> command(std::string_view input, std::string_view program, const std::vector<std::string>& args,
-                            const commandLimits& limits) {
+// The one run behind every form below.
+commandOutcome run(std::string_view input, std::string_view program, const std::vector<std::string>& args,
+                   const commandLimits& limits) {
     std::string joined;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (i) joined += ' ';
         joined += args[i];
     }
-    auto failure = [&](const Error& cause, std::string_view output) {
-        return fail(withCause(fmt::format("{} {}: {}: {}", program, joined, cause.text(), trimSpace(output)), cause));
+    auto failure = [&](const Error& cause, std::string output) {
+        Error e = withCause(fmt::format("{} {}: {}: {}", program, joined, cause.text(), trimSpace(output)), cause);
+        return commandOutcome{std::move(output), std::move(e)};
     };
 
     proc::runOptions o;
@@ -86,8 +81,28 @@ Result<std::string> command(std::string_view input, std::string_view program, co
     o.fileSizeLimit = limits.fileSize;
     auto r = proc::runCaptured(o);
     if (!r) return failure(r.error(), "");
-    if (!r->timedOut && WIFEXITED(r->waitStatus) && WEXITSTATUS(r->waitStatus) == 0) return std::move(r->output);
-    return failure(causeOf(*r), r->output);
+    if (!r->timedOut && WIFEXITED(r->waitStatus) && WEXITSTATUS(r->waitStatus) == 0)
+        return commandOutcome{std::move(r->output), std::nullopt};
+    return failure(causeOf(*r), std::move(r->output));
+}
+
+}  // namespace
+
+commandOutcome commandWithOutput(std::string_view input, std::string_view program,
+                                 const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+    return run(input, program, args, commandLimits{.time = limit});
+}
+
+Result<std::string> command(std::string_view input, std::string_view program, const std::vector<std::string>& args,
+                            const commandLimits& limits) {
+    auto r = run(input, program, args, limits);
+    if (r.error) return fail(std::move(*r.error));
+    return std::move(r.output);
+}
+
+Result<std::string> command(std::string_view input, std::string_view program, const std::vector<std::string>& args,
+                            std::chrono::milliseconds limit) {
+    return command(input, program, args, commandLimits{.time = limit});
 }
 
 }  // namespace ovelix::system

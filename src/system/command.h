@@ -40,4 +40,15 @@ struct commandLimits {
 Result<std::string> command(std::string_view input, std::string_view program,
                             const std::vector<std::string>& args, const commandLimits& limits);
 
+// The same run, with what the program printed kept beside its failure: for
+// callers whose own error text quotes the output (a service action that
+// tells the administrator to look at the system log).
+struct commandOutcome {
+    std::string output;          // the combined output, unchanged
+    std::optional<Error> error;  // command's error; none on success
+};
+commandOutcome commandWithOutput(std::string_view input, std::string_view program,
+                                 const std::vector<std::string>& args,
+                                 std::chrono::milliseconds limit = commandTimeLimit);
+
 }  // namespace ovelix::system

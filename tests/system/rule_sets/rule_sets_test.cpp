@@ -242,6 +242,53 @@ TEST_F(RuleSets, UploadChunksAssembleTheStagingFileEvenWhileTheConfigurationIsLo
     EXPECT_EQ(router.run("stat -c %a /tmp/ovelix-upload-" + key).out, "600\n");
 }
 
+TEST_F(RuleSets, ASaveOfTheRuleSetsTakesTheStagedUploadsAndConvertsABinaryOne) {
+    const std::string source = R"({"version":3,"rules":[{"domain_suffix":["uploaded.example"]}]})";
+    ASSERT_TRUE(router.writeFile("/run/t/set.json", source));
+    must("/usr/lib/ovelix/sing-box rule-set compile --output /run/t/set.srs /run/t/set.json");
+    const std::string binary = base64::encode(file("/run/t/set.srs"));
+    const std::string textKey(64, '1'), binaryKey(64, '2');
+    // In chunks of 16 KiB at most, as the web interface sends them.
+    auto upload = [&](const std::string& k, const std::string& bytes) {
+        for (std::size_t at = 0; at < bytes.size() || at == 0; at += 16384) {
+            auto r = call("upload_file", chunk(k, at, bytes.substr(at, 16384)));
+            ASSERT_EQ(r, (json{{"ok", true}})) << r;
+            if (bytes.empty()) break;
+        }
+    };
+    const std::string list = "# from a file\nfull:uploaded.example\n" + std::string(20000, '#') + "\n";
+    upload(textKey, list);
+    upload(binaryKey, binary);
+    installSets({setJSON("t", "text", "full:old.example"), setJSON("b", "binary", "full:old.example")});
+
+    const std::string revision = call("editor", json::object())["revision"];
+    json sets = json::array({{{"id", "t"}, {"name", "text"}, {"format", "text"}, {"content_upload", textKey}},
+                             {{"id", "b"}, {"name", "binary"}, {"format", "srs"}, {"content_upload", binaryKey}}});
+    auto saved = call("save", {{"section", "rule_sets"},
+                               {"config", json{{"rule_sets", sets}}.dump()},
+                               {"revision", revision},
+                               {"apply", ""}});
+    EXPECT_EQ(saved.value("ok", false), true) << saved;
+    json stored = installedSets();
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0]["content"], list);
+    EXPECT_EQ(stored[0]["format"], "text");
+    EXPECT_FALSE(stored[0].contains("content_upload"));
+    EXPECT_EQ(stored[1]["format"], "json");
+    EXPECT_EQ(json::parse(stored[1]["content"].get<std::string>()), json::parse(source));
+    EXPECT_FALSE(router.exists("/tmp/ovelix-upload-" + textKey));
+    EXPECT_FALSE(router.exists("/tmp/ovelix-upload-" + binaryKey));
+    EXPECT_EQ(router.run("ls -d /tmp/ovelix-rules-* 2>/dev/null").out, "");
+
+    // The uploads were taken: the same save again finds nothing to take.
+    const std::string again = call("editor", json::object())["revision"];
+    auto repeated = call("save", {{"section", "rule_sets"},
+                                  {"config", json{{"rule_sets", sets}}.dump()},
+                                  {"revision", again},
+                                  {"apply", ""}});
+    EXPECT_EQ(error(repeated), "规则集上传内容不可用，请重新选择文件");
+}
+
 TEST_F(RuleSets, AnUploadNeverAppendsThroughAPlantedLink) {
     must("printf 'root:x:0:0\\n' > /etc/victim && ln -s /etc/victim /tmp/ovelix-upload-" + key);
     EXPECT_EQ(error(call("upload_file", chunk(key, 11, "owned\n"))),
