@@ -126,7 +126,11 @@ Result<json::Value> uploadChunk(std::string_view request) {
     // Only this user's regular file continues an upload: a fifo, a device or
     // a file another user put at the name is not ours to write into.
     if (!system::ownUploadStaging(*file) || file->size != offset) return fail(std::string(uploadOffsetMismatch));
-    if (auto written = appendChunk(*file, piece->data, offset); !written) return fail(written.error());
+    if (auto written = appendChunk(*file, piece->data, offset); !written) {
+        // A first chunk that failed leaves no file, so that it can be sent again.
+        if (offset == 0) (void)system::removeUploadStaging(*file);
+        return fail(written.error());
+    }
     if (::close(file->fd.release()) != 0) return fail(pathError("close", file->path, errno));
     return json::Value(json::Object{{"ok", true}});
 }

@@ -3,6 +3,8 @@
 // sets through the proxy core is tested with the stand-in core
 // (tests/system/rule_set_convert).
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -200,6 +202,30 @@ TEST(UploadChunk, AFirstChunkSweepsThisUsersUploadsOlderThanAnHour) {
     ASSERT_EQ(outcome(uploadChunk(chunk(key, "0", "x"))), ok);
     EXPECT_FALSE(fs::exists(stale));
     EXPECT_EQ(slurp(recent), "new!");
+}
+
+TEST(UploadChunk, AChunkThatCannotBeWrittenWholeLeavesTheFileAsItWas) {
+    stagingDir d;
+    ASSERT_EQ(outcome(uploadChunk(chunk(key, "0", "12345"))), ok);
+    // Files of this process may grow to 10 bytes: writes past it fail.
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct sigaction ignore {}, before {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);
+    struct rlimit small = {10, saved.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const std::string later = outcome(uploadChunk(chunk(key, "5", std::string(20, 'x'))));
+    const std::string first = outcome(uploadChunk(chunk(std::string(64, 'e'), "0", std::string(20, 'y'))));
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::sigaction(SIGXFSZ, &before, nullptr);
+
+    EXPECT_EQ(later, "write " + d.staging() + ": file too large");
+    EXPECT_EQ(slurp(d.staging()), "12345");  // the 5 bytes that went in are cut off again
+    EXPECT_EQ(first, "write " + d.staging(std::string(64, 'e')) + ": file too large");
+    EXPECT_FALSE(fs::exists(d.staging(std::string(64, 'e'))));  // so offset 0 can come again
+    EXPECT_EQ(outcome(uploadChunk(chunk(key, "5", "67890"))), ok);
+    EXPECT_EQ(slurp(d.staging()), "1234567890");
 }
 
 TEST(UploadFileChunk, ReadsAtMost32768BytesOfRequest) {
