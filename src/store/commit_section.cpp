@@ -23,6 +23,7 @@
 #include "sources/share_link.h"
 #include "store/save_config.h"
 #include "wireless/prepare.h"
+#include "wireless/wireless_save.h"
 
 namespace ovelix::store {
 
@@ -40,12 +41,6 @@ Status normalizeDestinationSets(config::config& next) {
     for (const auto& set : next.RuleSets)
         if (!set.ContentUpload.empty() || set.Format == "srs") return fail(notImplemented);
     return {};
-}
-
-Status saveWirelessConfig(config::config& current, config::config& next) {
-    if (hooks().saveWirelessConfig) return hooks().saveWirelessConfig(current, next);
-    if (!current.Wireless.empty() || !next.Wireless.empty()) return fail(notImplemented);
-    return saveConfig(current, next);
 }
 
 bool wirelessSection(std::string_view section) { return section.empty() || section == "wireless"; }
@@ -298,7 +293,7 @@ Status commitSection(config::config& next, std::string_view section, const confi
     // The save pipeline assigns the ports of the configuration it replaces
     // in place; that is done on a copy here.
     config::config stored = config::clone(current);
-    if (wirelessSection(section)) return saveWirelessConfig(stored, next);
+    if (wirelessSection(section)) return wireless::saveWirelessConfig(stored, next);
     return saveConfig(stored, next);
 }
 

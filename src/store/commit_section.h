@@ -22,15 +22,10 @@ namespace ovelix::store {
 // The steps of commitSection that other modules provide. An empty slot
 // keeps its fallback:
 //   normalizeDestinationSets: sets without content_upload and not of format
-//     "srs" pass unchanged, any other set fails with "not implemented";
-//   saveWirelessConfig: saveConfig when neither configuration has wireless
-//     rows, else "not implemented" before anything changes.
+//     "srs" pass unchanged, any other set fails with "not implemented".
 struct commitHooks {
     // Takes staged rule-set uploads as contents and converts binary sets.
     std::function<Status(config::config& next)> normalizeDestinationSets;
-    // The save of a configuration whose wireless rows may have changed: the
-    // UCI wireless commit, then saveConfig.
-    std::function<Status(config::config& current, config::config& next)> saveWirelessConfig;
 };
 void setCommitHooks(commitHooks hooks);
 

@@ -259,8 +259,8 @@ TEST(PrepareConfig, MergesChecksAndValidatesAConfigurationWithoutTunnels) {
 namespace ovelix::store {
 namespace {
 
-// Until rule-set uploads and the wireless save are there, a save that needs
-// them is refused before anything outside changes.
+// Until rule-set uploads are there, a save that needs them is refused
+// before anything outside changes.
 TEST(CommitSection, StepsNotBuiltYetRefuseOnlyWhatNeedsThem) {
     const config::config current = parse(R"({"lan":"br-lan","rules":[],
         "wireless":[{"id":"w1","ssid":"Home","radio":"radio0","bridge":"br-lan","encryption":"none","section":"wifinet1"}]})");
@@ -273,9 +273,6 @@ TEST(CommitSection, StepsNotBuiltYetRefuseOnlyWhatNeedsThem) {
               "not implemented");
     EXPECT_EQ(commit("rule_sets", R"({"lan":"br-lan","rules":[],"rule_sets":[{"id":"a","name":"A","format":"srs","content":"U1JT"}]})"),
               "not implemented");
-    // The wireless rows go: no UCI is read, and the save is refused.
-    EXPECT_EQ(commit("wireless", R"({"lan":"br-lan","rules":[]})"), "not implemented");
-    EXPECT_EQ(commit("", R"({"lan":"br-lan","rules":[]})"), "not implemented");
     // A plain set passes the rule-set step: the next step refuses it here.
     EXPECT_EQ(commit("rule_sets", R"({"lan":"br-lan","rules":[],"rule_sets":[{"id":"a","name":"A","format":"text","content":"x.example"}],
         "nodes":[{"id":"b","name":"B","mode":"sbp","outbound":"nonsense"}]})"),
