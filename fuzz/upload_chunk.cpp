@@ -7,6 +7,7 @@
 #include "base/base64.h"
 #include "fuzz.h"
 #include "sources/rule_set_upload.h"
+#include "system/upload_staging.h"
 
 using namespace ovelix;
 
@@ -16,7 +17,7 @@ OVELIX_FUZZ_TARGET(input) {
         fuzz::require(!piece.error().text().empty(), "a refusal has a text");
         return;
     }
-    fuzz::require(sources::validUploadKey(piece->key), "a key of 64 hexadecimal digits");
+    fuzz::require(system::validUploadKey(piece->key), "a key of 64 hexadecimal digits");
     fuzz::require(piece->data.size() <= sources::maxUploadChunkBytes, "the chunk limit");
     fuzz::require(piece->offset + piece->data.size() <= sources::maxUploadBytes, "the file limit");
     auto again = sources::parseUploadChunk(fmt::format(R"({{"key":"{}","offset":{},"data":"{}"}})", piece->key,

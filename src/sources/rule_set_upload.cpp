@@ -38,8 +38,6 @@ const json::recordTable<uploadRequest>& jsonTable(const uploadRequest*) {
     return t;
 }
 
-bool hexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // Appends all of `data` at the end of the open file; on a failure the file is
 // cut back to `size`, the length it had before, so the chunk can be sent
 // again.
@@ -80,13 +78,6 @@ Status convertBinarySet(config::destinationSet& set) {
 
 }  // namespace
 
-bool validUploadKey(std::string_view key) {
-    if (key.size() != 64) return false;
-    for (char c : key)
-        if (!hexDigit(c)) return false;
-    return true;
-}
-
 Result<json::Value> uploadFileChunk(int input) {
     auto text = system::readAtMost(input, uploadRequestLimit);
     if (!text) return fail(pathError("read", "/dev/stdin", text.error().code()));
@@ -101,7 +92,7 @@ Result<uploadPiece> parseUploadChunk(std::string_view request) {
     uploadRequest r;
     if (auto decoded = json::decodeChecked(*value, r); !decoded) return fail(decoded.error());
 
-    if (!validUploadKey(r.Key) || r.Offset < 0) return fail(std::string(invalidUploadParameters));
+    if (!system::validUploadKey(r.Key) || r.Offset < 0) return fail(std::string(invalidUploadParameters));
     auto data = base64::decode(r.Data, base64::alphabet::standard, base64::padding::required);
     // The sum is never formed: an offset near the top of int64 cannot wrap.
     if (!data || data->size() > maxUploadChunkBytes ||
@@ -141,7 +132,7 @@ Status normalizeDestinationSets(config::config& c) {
     } sweep;
     for (config::destinationSet& set : c.RuleSets) {
         if (!set.ContentUpload.empty()) {
-            if (!validUploadKey(set.ContentUpload)) return fail(std::string(invalidUploadKey));
+            if (!system::validUploadKey(set.ContentUpload)) return fail(std::string(invalidUploadKey));
             auto bytes = takeUpload(set.ContentUpload);
             if (!bytes) return fail(bytes.error());
             set.Content = set.Format == "srs" ? std::move(*bytes) : unicode::replaceInvalidUTF8(*bytes);

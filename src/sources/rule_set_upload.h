@@ -28,9 +28,6 @@ inline constexpr std::uint64_t maxUploadBytes = 6291456;     // one staging file
 inline constexpr std::size_t maxBinarySetBytes = 4194304;    // a binary rule set, decoded
 inline constexpr std::chrono::seconds uploadStagingLifetime{3600};
 
-// An upload key: exactly 64 hexadecimal digits, either case.
-bool validUploadKey(std::string_view key);
-
 // One chunk of an upload as its request gives it, checked: the key, where
 // the chunk goes and its decoded bytes.
 struct uploadPiece {

@@ -32,10 +32,20 @@ Result<uploadStaging> openStaging(std::string_view key, int flags, mode_t mode =
 
 }  // namespace
 
+bool validUploadKey(std::string_view key) {
+    if (key.size() != 64) return false;
+    for (char c : key)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    return true;
+}
+
 std::string uploadStagingPath(std::string_view key) {
-    std::string dir = temporaryDirectory();
-    if (!dir.ends_with('/')) dir += '/';
-    return dir + std::string(uploadStagingPrefix) + std::string(key);
+    // Appended in place: g++ 12 at -O3 misreports the copies of a chain of
+    // string additions as overlapping (GCC bug 105329).
+    std::string path = temporaryDirectory();
+    if (!path.ends_with('/')) path += '/';
+    path.append(uploadStagingPrefix).append(key);
+    return path;
 }
 
 Result<uploadStaging> openUploadStaging(std::string_view key, std::size_t limit) {

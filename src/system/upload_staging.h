@@ -29,6 +29,10 @@ namespace ovelix::system {
 
 inline constexpr std::string_view uploadStagingPrefix = "ovelix-upload-";
 
+// An upload key as clients choose it: exactly 64 hexadecimal digits, in
+// either case (the file name carries the key as received).
+bool validUploadKey(std::string_view key);
+
 // temporaryDirectory() + "/" + "ovelix-upload-" + key; the key is not checked.
 std::string uploadStagingPath(std::string_view key);
 

@@ -22,7 +22,7 @@
 #include "base/base64.h"
 #include "config/records.h"
 #include "sources/rule_set_upload.h"
-#include "support/staging_dir.h"
+#include "support/tmpdir_as.h"
 
 namespace ovelix::sources {
 namespace {
@@ -32,9 +32,10 @@ namespace fs = std::filesystem;
 constexpr uid_t nobody = 65534;
 const std::string key = std::string(32, 'a') + std::string(32, '0');
 
-// The staging directory, with the staging file of `key` by default.
-struct stagingDir : test::stagingDir {
-    std::string staging(const std::string& k = key) const { return test::stagingDir::staging(k); }
+// A private TMPDIR, with the staging file of `key` by default.
+struct stagingDir : test::privateTmpdir {
+    stagingDir() : privateTmpdir("ov-rule-upload-test.") {}
+    std::string staging(const std::string& k = key) const { return at("ovelix-upload-" + k); }
 };
 
 void put(const std::string& path, const std::string& bytes) {

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/staging_dir.h"
+#include "support/tmpdir_as.h"
 #include "system/upload_staging.h"
 
 namespace ovelix::system {
@@ -23,7 +23,8 @@ namespace fs = std::filesystem;
 
 constexpr uid_t nobody = 65534;
 
-struct sweepDir : test::stagingDir {
+struct sweepDir : test::privateTmpdir {
+    sweepDir() : privateTmpdir("ov-upload-sweep-test.") {}
     // A file written `age` seconds ago.
     std::string put(const std::string& name, long age) const {
         std::string p = at(name);
@@ -62,14 +63,14 @@ TEST(RemoveStaleUploadStaging, RemovesOnlyThisUsersRegularStagingFilesPastTheAge
 }
 
 TEST(OwnUploadStaging, IsARegularFileOfTheEffectiveUser) {
-    test::stagingDir d;
+    sweepDir d;
     const std::string key(64, 'b');
-    std::ofstream(d.staging(key)) << "x";
+    std::ofstream(d.at("ovelix-upload-" + key)) << "x";
     auto mine = openUploadStaging(key, 10);
     ASSERT_TRUE(mine) << mine.error().text();
     EXPECT_TRUE(ownUploadStaging(*mine));
     if (::geteuid() != 0) GTEST_SKIP() << "another user's file needs root to make";
-    ASSERT_EQ(::chown(d.staging(key).c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::chown(d.at("ovelix-upload-" + key).c_str(), nobody, nobody), 0);
     auto foreign = openUploadStaging(key, 10);
     ASSERT_TRUE(foreign) << foreign.error().text();
     EXPECT_EQ(foreign->owner, nobody);

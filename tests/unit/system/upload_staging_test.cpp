@@ -24,20 +24,9 @@ namespace fs = std::filesystem;
 const std::string key(64, 'a');
 
 // A private temporary directory, named by TMPDIR while the test runs.
-struct stagingDir {
-    std::string path;
-    std::optional<test::tmpdirAs> env;
-    stagingDir() {
-        char t[] = "/tmp/ov-upload-staging-test.XXXXXX";
-        path = ::mkdtemp(t);
-        env.emplace(path);
-    }
-    ~stagingDir() {
-        env.reset();
-        fs::remove_all(path);
-    }
-    std::string staging() const { return path + "/ovelix-upload-" + key; }
-    std::string at(const std::string& name) const { return path + "/" + name; }
+struct stagingDir : test::privateTmpdir {
+    stagingDir() : privateTmpdir("ov-upload-staging-test.") {}
+    std::string staging() const { return at("ovelix-upload-" + key); }
 };
 
 void put(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }
@@ -46,6 +35,14 @@ std::string slurp(const std::string& p) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+TEST(ValidUploadKey, IsExactlySixtyFourHexadecimalDigitsOfEitherCase) {
+    EXPECT_TRUE(validUploadKey(key));
+    EXPECT_TRUE(validUploadKey("0123456789abcdefABCDEF0123456789abcdef0123456789abcdef0123456789"));
+    for (const std::string& bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g",
+                                   std::string(63, 'a') + "/", std::string()})
+        EXPECT_FALSE(validUploadKey(bad)) << bad;
 }
 
 TEST(UploadStagingPath, IsTheTemporaryDirectoryThePrefixAndTheKeyAsGiven) {
