@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -85,79 +86,98 @@ struct spawnAttributes {
     }
 };
 
+// The fork path of spawn, for what posix_spawn cannot set up (a parent-death
+// signal, a file-size limit). Everything the child needs is prepared before the fork; between
+// fork and exec the child makes only async-signal-safe calls.
+Result<pid_t> forkExec(const spawnOptions& options, const std::string& path, char** argv, char** envp) {
+    int devNull = -1;
+    if (options.stdinFd < 0) {
+        devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (devNull < 0) return fail(pathError("open", "/dev/null", errno));
+    }
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        int e = errno;
+        if (devNull >= 0) ::close(devNull);
+        return fail(pathError("fork/exec", path, e));
+    }
+    const pid_t parent = ::getpid();
+    const int in = options.stdinFd >= 0 ? options.stdinFd : devNull;
+    std::optional<rlim_t> fileSize;
+    if (options.fileSizeLimit) fileSize = rlim_t(*options.fileSizeLimit);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        auto failed = [&](int e) {
+            (void)!::write(report[1], &e, sizeof e);
+            ::_exit(127);
+        };
+        if (options.newProcessGroup && ::setpgid(0, 0) != 0) failed(errno);
+        if (options.parentDeathSignal != 0) {
+            if (::prctl(PR_SET_PDEATHSIG, options.parentDeathSignal) != 0) failed(errno);
+            // The parent may have ended before the signal was armed.
+            if (::getppid() != parent) ::_exit(127);
+        }
+        if (fileSize) {
+            rlimit limit{*fileSize, *fileSize};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) failed(errno);
+        }
+        // Every source above the standard numbers first, so no dup2 below
+        // overwrites a descriptor still to be placed.
+        int fds[3] = {in, options.stdoutFd, options.stderrFd};
+        for (int& fd : fds) {
+            if (fd < 0) continue;
+            fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+            if (fd < 0) failed(errno);
+        }
+        for (int target = 0; target < 3; ++target) {
+            if (fds[target] >= 0 && ::dup2(fds[target], target) < 0) failed(errno);
+        }
+        closeOnExecFrom(3);
+        ::execve(path.c_str(), argv, envp);
+        failed(errno);
+    }
+    int forkErrno = errno;
+    ::close(report[1]);
+    if (devNull >= 0) ::close(devNull);
+    if (pid < 0) {
+        ::close(report[0]);
+        return fail(pathError("fork/exec", path, forkErrno));
+    }
+    int e = 0;
+    ssize_t n;
+    do n = ::read(report[0], &e, sizeof e);
+    while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (n == sizeof e) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return fail(pathError("fork/exec", path, e));
+    }
+    if (n != 0) {
+        // The report could not be read: the child's fate is unknown, so it
+        // is killed and reaped rather than handed on.
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return fail(pathError("fork/exec", path, ECHILD));
+    }
+    return pid;
+}
+
 }  // namespace
 
 std::shared_mutex& spawnLock() {
     static std::shared_mutex lock;
     return lock;
 }
-
-namespace {
-
-// The spawn of a child with a resource limit, which posix_spawn cannot set:
-// fork, then only async-signal-safe calls in the child (this process may have
-// other threads), the same set-up posix_spawn does below, the limit, exec. An
-// exec failure comes back through a close-on-exec pipe as its errno.
-Result<pid_t> forkSpawn(const spawnOptions& options, const std::string& path, char* const argv[], char* const envp[]) {
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return fail(pathError("fork/exec", path, errno));
-    fdGuard reportRead(report[0]), reportWrite(report[1]);
-    const rlim_t fileSize = rlim_t(*options.fileSizeLimit);
-    // The descriptors to place, as the file actions of posix_spawn place them.
-    const int in = options.stdinFd, out = options.stdoutFd, err = options.stderrFd;
-
-    pid_t pid = -1;
-    {
-        std::shared_lock spawning(spawnLock());
-        pid = ::fork();
-        if (pid == 0) {
-            sigset_t all, empty;
-            sigfillset(&all);
-            sigemptyset(&empty);
-            ::sigprocmask(SIG_SETMASK, &all, nullptr);
-            struct sigaction dfl {};
-            dfl.sa_handler = SIG_DFL;
-            for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
-            auto place = [](int from, int to) {
-                if (from == to) return ::fcntl(to, F_SETFD, 0) == 0;
-                return ::dup2(from, to) == to;
-            };
-            bool ok = !options.newProcessGroup || ::setpgid(0, 0) == 0;
-            if (ok && in >= 0) ok = place(in, 0);
-            if (ok && in < 0) {
-                int null = ::open("/dev/null", O_RDONLY);
-                ok = null >= 0 && (null == 0 || (::dup2(null, 0) == 0 && ::close(null) == 0));
-            }
-            if (ok && out >= 0) ok = place(out, 1);
-            if (ok && err >= 0) ok = place(err, 2);
-            if (ok) {
-                closeOnExecFrom(3);
-                rlimit limit{fileSize, fileSize};
-                ok = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
-            }
-            if (ok) {
-                ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-                ::execve(path.c_str(), argv, envp);
-            }
-            int e = errno;
-            (void)!::write(report[1], &e, sizeof e);
-            ::_exit(127);
-        }
-    }
-    if (pid < 0) return fail(pathError("fork/exec", path, errno));
-    reportWrite.reset();
-    int childErrno = 0;
-    ssize_t n;
-    do n = ::read(reportRead.fd, &childErrno, sizeof childErrno);
-    while (n < 0 && errno == EINTR);
-    if (n == ssize_t(sizeof childErrno)) {
-        (void)waitChild(pid);
-        return fail(pathError("fork/exec", path, childErrno));
-    }
-    return pid;
-}
-
-}  // namespace
 
 Result<pid_t> spawn(const spawnOptions& options) {
     auto path = lookPath(options.program);
@@ -205,10 +225,10 @@ Result<pid_t> spawn(const spawnOptions& options) {
         envArg = envp.data();
     }
 
-    if (options.fileSizeLimit) return forkSpawn(options, *path, argv.data(), envArg);
-
     pid_t pid = -1;
     std::shared_lock spawning(spawnLock());
+    if (options.parentDeathSignal != 0 || options.fileSizeLimit)
+        return forkExec(options, *path, argv.data(), envArg);
     int rc = posix_spawn(&pid, path->c_str(), &sa.actions, &sa.attr, argv.data(), envArg);
     if (rc != 0) return fail(pathError("fork/exec", *path, rc));
     return pid;
@@ -352,6 +372,7 @@ Result<runOutcome> runCaptured(const runOptions& options) {
     so.stderrFd = options.separateStderr ? errWrite.fd : outWrite.fd;
     so.newProcessGroup = true;
     so.environment = options.environment;
+    so.parentDeathSignal = options.parentDeathSignal;
     so.fileSizeLimit = options.fileSizeLimit;
     auto pid = spawn(so);
     if (!pid) return fail(pid.error());

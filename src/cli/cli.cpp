@@ -21,6 +21,7 @@
 #include "sources/rule_set_refresh.h"
 #include "sources/rule_set_upload.h"
 #include "store/commit_section.h"
+#include "store/probe.h"
 #include "store/rpc.h"
 #include "store/save_config.h"
 #include "upgrade/activation.h"
@@ -150,6 +151,7 @@ Result<store::rpcReply> objectReply(Result<json::Value> built) {
 
 store::rpcHooks routerRPCHooks() {
     store::rpcHooks hooks;
+    hooks.probeRPC = store::probeRPC;
     hooks.wirelessManagement = [](store::rpcContext& call) -> Result<store::rpcReply> {
         auto view = wireless::wirelessManagement(call.revision, call.configuration);
         if (!view) return fail(view.error());

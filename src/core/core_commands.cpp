@@ -17,27 +17,6 @@ namespace ovelix::core {
 
 namespace {
 
-// Writes the whole text into a new file of the mode; the write or close error.
-Status writeNewFile(const std::string& path, std::string_view data, mode_t mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) return fail(pathError("open", path, errno));
-    std::optional<Error> writeError;
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            writeError = pathError("write", path, errno);
-            break;
-        }
-        done += std::size_t(n);
-    }
-    std::optional<Error> closeError;
-    if (::close(fd) != 0) closeError = pathError("close", path, errno);
-    if (auto joined = join(std::vector<std::optional<Error>>{writeError, closeError})) return fail(*joined);
-    return {};
-}
-
 // A work directory that goes, with everything in it, on every way out.
 struct removedOnExit {
     const std::string& path;
@@ -77,7 +56,7 @@ Result<std::string> convertBinaryRuleSet(std::string_view core, std::string_view
     const removedOnExit cleanup{*dir};
     const std::string input = *dir + "/input.srs";
     const std::string output = *dir + "/source.json";
-    if (auto written = writeNewFile(input, binary, 0600); !written) return fail(written.error());
+    if (auto written = system::writeNewFile(input, binary, 0600); !written) return fail(written.error());
     if (auto converted = decompileRuleSet(core, output, input, std::uint64_t(maxSource) + 1); !converted)
         return fail(converted.error());
     return system::readWholeFile(output, maxSource);
@@ -91,7 +70,7 @@ Status checkSingBoxWithCore(std::string_view core, const config::config& c) {
     if (!dir) return fail(dir.error());
     const removedOnExit cleanup{*dir};
     std::string file = *dir + "/sing-box.json";
-    if (auto written = writeNewFile(file, document->json, 0600); !written) return written;
+    if (auto written = system::writeNewFile(file, document->json, 0600); !written) return written;
     return checkConfigFile(core, file);
 }
 

@@ -59,7 +59,7 @@ Status appendChunk(const system::uploadStaging& file, std::string_view data, std
 // The staged upload of a set: its bytes, the file removed.
 Result<std::string> takeUpload(std::string_view key) {
     auto file = system::openUploadStaging(key, maxUploadBytes);
-    if (!file || !system::ownUploadStaging(*file)) return fail(std::string(uploadUnavailable));
+    if (!file) return fail(std::string(uploadUnavailable));
     auto bytes = system::readUploadStaging(*file, maxUploadBytes);
     if (!bytes) return fail(bytes.error());
     (void)system::removeUploadStaging(*file);

@@ -52,6 +52,9 @@ Result<uploadStaging> openUploadStaging(std::string_view key, std::size_t limit)
     auto f = openStaging(key, O_RDONLY);
     if (!f) return f;
     if (!f->regular) return fail(Error(fmt::format("{} is not a regular file", f->path), ErrorKind::errnoValue, EINVAL));
+    // Root takes what it reads here as its own: not a file someone else put there.
+    if (!ownUploadStaging(*f))
+        return fail(Error(fmt::format("{} belongs to another user", f->path), ErrorKind::errnoValue, EPERM));
     if (f->size > limit)
         return fail(Error(fmt::format("file {} is larger than {} bytes", f->path, limit), ErrorKind::errnoValue, EFBIG));
     return f;

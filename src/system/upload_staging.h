@@ -53,8 +53,9 @@ bool ownUploadStaging(const uploadStaging& file);
 // For taking the file: opened O_RDONLY|O_NOFOLLOW|O_NONBLOCK|O_CLOEXEC, then
 // checked on the descriptor. A missing file or a symbolic link fails with
 // the open's error (Go's *PathError text, its errno as kind); anything but a
-// regular file with EINVAL, a regular file longer than `limit` with EFBIG.
-// Nothing is removed: the caller decides what follows.
+// regular file with EINVAL, another user's file with EPERM, a regular file
+// longer than `limit` with EFBIG. Nothing is removed: the caller decides
+// what follows.
 Result<uploadStaging> openUploadStaging(std::string_view key, std::size_t limit);
 
 // The bytes of a file opened by openUploadStaging, read through its

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -62,7 +63,7 @@ TEST(RemoveStaleUploadStaging, RemovesOnlyThisUsersRegularStagingFilesPastTheAge
     }
 }
 
-TEST(OwnUploadStaging, IsARegularFileOfTheEffectiveUser) {
+TEST(OwnUploadStaging, IsARegularFileOfTheEffectiveUserAndNoOtherIsTaken) {
     sweepDir d;
     const std::string key(64, 'b');
     std::ofstream(d.at("ovelix-upload-" + key)) << "x";
@@ -71,10 +72,15 @@ TEST(OwnUploadStaging, IsARegularFileOfTheEffectiveUser) {
     EXPECT_TRUE(ownUploadStaging(*mine));
     if (::geteuid() != 0) GTEST_SKIP() << "another user's file needs root to make";
     ASSERT_EQ(::chown(d.at("ovelix-upload-" + key).c_str(), nobody, nobody), 0);
-    auto foreign = openUploadStaging(key, 10);
-    ASSERT_TRUE(foreign) << foreign.error().text();
-    EXPECT_EQ(foreign->owner, nobody);
-    EXPECT_FALSE(ownUploadStaging(*foreign));
+    auto appended = appendUploadStaging(key);
+    ASSERT_TRUE(appended) << appended.error().text();
+    EXPECT_EQ(appended->owner, nobody);
+    EXPECT_FALSE(ownUploadStaging(*appended));
+    // Taking it is refused outright.
+    auto taken = openUploadStaging(key, 10);
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().text(), d.at("ovelix-upload-" + key) + " belongs to another user");
+    EXPECT_TRUE(taken.error().hasErrno(EPERM));
 }
 
 }  // namespace
