@@ -4,6 +4,7 @@
 // running (the save goes live). Replies are compared byte for byte, the
 // random ids by their shape; an accepted batch leaves a file the router
 // reads as valid, a refused one leaves the file as it was.
+#include <fmt/ranges.h>
 #include <re2/re2.h>
 
 #include <set>
@@ -30,12 +31,6 @@ const std::string trojanLink = "trojan://secret@192.0.2.40:8443?sni=cdn.example.
 // A name of percent-decoded bytes that are not UTF-8: each becomes U+FFFD.
 const std::string invalidNameLink = "socks5://u:p@192.0.2.41:1080#Lab%FF%FFroom%FF";
 const std::string invalidName = "Lab\uFFFD\uFFFDroom\uFFFD";
-
-std::string repeat(std::string_view s, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += s;
-    return out;
-}
 
 struct inspectCase {
     const char* name;
@@ -73,7 +68,7 @@ const importCase importCases[] = {
     {"a batch whose third line fails", trojanLink + "\n\nftp://192.0.2.44/\n" + invalidNameLink,
      "{\"error\":\"第 3 行：unsupported node input\"}\n"},
     // 50 invalid bytes are 150 bytes in the file: above the name limit.
-    {"a name of 50 invalid bytes", "socks5://192.0.2.45:1080#" + repeat("%FF", 50),
+    {"a name of 50 invalid bytes", "socks5://192.0.2.45:1080#" + fmt::format("{}", fmt::join(std::vector<std::string>(50, "%FF"), "")),
      "{\"error\":\"第 1 行：最多导入 256 个节点，名称最多 120 字节\"}\n"},
     {"an empty batch", " \n\t\n", "{\"error\":\"请填写至少一条节点\"}\n"},
 };
