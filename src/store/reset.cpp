@@ -138,10 +138,7 @@ Status resetConfig(const config::config& current, const wireless::waitClock& clo
 
     auto dir = system::makeTemporaryDirectory("ov-reset-");
     if (!dir) return fail(dir.error());
-    struct removing {
-        std::string dir;
-        ~removing() { ppp::removeStage(dir); }
-    } stageGoes{*dir};
+    const ppp::stageRemoval stageGoes{*dir};
     const ppp::uciStage stage{*dir};
 
     // The deletes go to uci in one batch and are checked by reading every
