@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/api.h"
 #include "base/error.h"
 #include "base/quote.h"
 #include "config/config.h"
@@ -67,6 +68,8 @@ int removePasswallProtectionCommand() { return statusOf(guard::protectPasswall(f
 
 int activateUpgradeCommand() { return statusOf(upgrade::activateUpgrade()); }
 
+int apiCommand() { return api::apiMain(); }
+
 int versionCommand() {
     print(stdout, std::string(config::ovelixVersion) + "\n");
     return 0;
@@ -79,7 +82,8 @@ struct singleWord {
 };
 const singleWord singleWords[] = {
     {"remove-passwall-protection", removePasswallProtectionCommand},
-    // "subscriptions", "api"
+    // "subscriptions"
+    {"api", apiCommand},
     {"version", versionCommand},
     {"activate-upgrade", activateUpgradeCommand},
 };
