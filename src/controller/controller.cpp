@@ -281,8 +281,8 @@ Status maintainRuntime(const std::string& path, liveAccess& access, liveForwards
     const std::stop_token stopped = signals.stop.get_token();
     auto next = std::chrono::steady_clock::now();
     while (!stopped.stop_requested()) {
-        std::map<std::string, std::string> devices;
-        access.refresh(devices);
+        runtime::routePass pass;
+        access.refresh(pass);
         next += periods.upkeep;
         const auto now = std::chrono::steady_clock::now();
         if (next < now) next = now + periods.upkeep;  // a slow pass skips ticks instead of piling them up

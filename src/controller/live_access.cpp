@@ -465,14 +465,14 @@ Status liveAccess::update(const std::string& forwardText, const config::config& 
     return {};
 }
 
-void liveAccess::refresh(std::map<std::string, std::string>& devices) {
+void liveAccess::refresh(runtime::routePass& pass) {
     std::lock_guard lock(mu);
 
     if (auto failed = runtime::refreshWirelessIngress(config, wirelessNFT)) logLine(failed->text());
 
     if (auto failed = runtime::refreshLanSets(config, sets)) logLine(failed->text());
 
-    for (auto& r : rules) runtime::refreshRoutes(r->routes, devices);
+    for (auto& r : rules) runtime::refreshRoutes(r->routes, pass);
 
     for (auto& [name, binding] : nested) binding->refresh(config);
 
@@ -496,7 +496,7 @@ void liveAccess::refresh(std::map<std::string, std::string>& devices) {
         if (drained) {
             dropped.push_back(r);
         } else {
-            runtime::refreshRoutes(r->routes, devices);
+            runtime::refreshRoutes(r->routes, pass);
             staying.push_back(r);
         }
     }

@@ -125,9 +125,9 @@ struct liveAccess {
     // One upkeep pass, holding `mu` throughout: wireless ingress, LAN sets,
     // routes of the running rules to their PPP devices, nested bindings, and
     // dropping retired rules that have drained. Failures are logged and tried
-    // again next pass. `devices` (PPP network -> current device) serves this
-    // one pass, so each network is looked up once.
-    void refresh(std::map<std::string, std::string>& devices);
+    // again next pass. `pass` (each PPP network's current device, the
+    // kernel's default routes) serves this one pass, so each is read once.
+    void refresh(runtime::routePass& pass);
 };
 
 }  // namespace ovelix::controller

@@ -418,13 +418,13 @@ Status liveForwards::apply(const updateStep& update, const config::config& c) {
 
 void liveForwards::refresh() {
     std::lock_guard lock(mu);
-    std::map<std::string, std::string> devices;
+    runtime::routePass pass;
     for (const auto& l : listeners) {
         if (l->done && l->done->fired()) {
             l->close();
             logf("代理转发 {} 已退出，等待重新启动", l->address);
         } else if (l->running()) {
-            runtime::refreshRoutes(l->routes, devices);
+            runtime::refreshRoutes(l->routes, pass);
         }
     }
     if (retired.empty()) return;
@@ -439,7 +439,7 @@ void liveForwards::refresh() {
             dropped = true;
             continue;
         }
-        runtime::refreshRoutes(l->routes, devices);
+        runtime::refreshRoutes(l->routes, pass);
         staying.push_back(l);
     }
     if (!dropped) return;

@@ -1,5 +1,9 @@
 #include "runtime/policy.h"
 
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/socket.h>
+
 #include <charconv>
 
 #include <fmt/format.h>
@@ -52,6 +56,102 @@ const json::recordTable<interfaceStatus>& jsonTable(const interfaceStatus*) {
         json::member("proto", &interfaceStatus::proto),
     }});
     return t;
+}
+
+// One interface of netifd's dump: its status with its name.
+struct namedStatus {
+    std::string interface;
+    bool up = false;
+    std::string l3_device;
+    std::string proto;
+};
+
+const json::recordTable<namedStatus>& jsonTable(const namedStatus*) {
+    static const auto t = json::makeTable<namedStatus>("runtime.namedStatus", {{
+        json::member("interface", &namedStatus::interface),
+        json::member("up", &namedStatus::up),
+        json::member("l3_device", &namedStatus::l3_device),
+        json::member("proto", &namedStatus::proto),
+    }});
+    return t;
+}
+
+struct interfaceDump {
+    std::vector<json::rawMessage> interface;
+};
+
+const json::recordTable<interfaceDump>& jsonTable(const interfaceDump*) {
+    static const auto t = json::makeTable<interfaceDump>("runtime.interfaceDump", {{
+        json::member("interface", &interfaceDump::interface),
+    }});
+    return t;
+}
+
+// The device netifd reports for an interface, when it is one a PPP policy
+// may route through.
+std::string pppDevice(bool up, const std::string& device, const std::string& proto) {
+    static const char* const pppProtocols[] = {"ppp", "l2tp", "pptp", "pppoe", "ov_l2tp"};
+    bool pppProto = false;
+    for (const char* p : pppProtocols) pppProto = pppProto || proto == p;
+    if (!up || !config::validInterfaceName(device) || !pppProto) return "";
+    return device;
+}
+
+// The device of one interface by its own status call.
+std::string statusDevice(const std::string& network) {
+    auto out = system::command("", "ubus", {"call", "network.interface." + network, "status"});
+    if (!out) return "";
+    interfaceStatus status;
+    if (!json::unmarshal(*out, status)) return "";
+    return pppDevice(status.up, status.l3_device, status.proto);
+}
+
+// netifd's interfaces from one dump: name -> device (empty when it is not an
+// up PPP interface, or its entry does not decode). Nothing when the call or
+// the reply fails.
+std::optional<std::map<std::string, std::string>> netifdDevices() {
+    auto out = system::command("", "ubus", {"call", "network.interface", "dump"});
+    if (!out) return std::nullopt;
+    interfaceDump dump;
+    if (!json::unmarshal(*out, dump)) return std::nullopt;
+    std::map<std::string, std::string> devices;
+    for (const auto& raw : dump.interface) {
+        namedStatus status;
+        const bool decoded = bool(json::unmarshal(raw.bytes, status));
+        if (status.interface.empty()) continue;
+        devices.emplace(status.interface, decoded ? pppDevice(status.up, status.l3_device, status.proto) : "");
+    }
+    return devices;
+}
+
+// Whether the kernel holds the policy's device route through `device` as
+// refresh puts it: the table's default route of metric 10, straight out of
+// that device. Unknown (a failed dump, no such device) counts as no.
+bool routedThrough(const policy& p, const std::string& device, routePass& pass) {
+    const bool v6 = p.family == "-6";
+    auto& routes = v6 ? pass.routes6 : pass.routes4;
+    bool& failed = v6 ? pass.routes6Failed : pass.routes4Failed;
+    if (!routes && !failed) {
+        auto read = defaultRoutes(v6 ? AF_INET6 : AF_INET);
+        if (read) {
+            routes = std::move(*read);
+        } else {
+            failed = true;
+            logf("{}", read.error().text());
+        }
+    }
+    if (!routes) return false;
+    std::uint32_t table = 0;
+    auto [end, ec] = std::from_chars(p.table.data(), p.table.data() + p.table.size(), table);
+    if (ec != std::errc() || end != p.table.data() + p.table.size()) return false;
+    auto index = pass.indexes.find(device);
+    if (index == pass.indexes.end()) index = pass.indexes.emplace(device, int(::if_nametoindex(device.c_str()))).first;
+    if (index->second == 0) return false;
+    for (const defaultRoute& r : *routes)
+        if (r.table == table && r.metric == std::uint32_t(config::pppDeviceMetric) && r.type == RTN_UNICAST &&
+            !r.gateway && !r.multipath && r.device == index->second)
+            return true;
+    return false;
 }
 
 }  // namespace
@@ -144,26 +244,40 @@ Status policy::refresh(const std::string& next) {
     return {};
 }
 
-void refreshRoutes(std::vector<policy>& policies, std::map<std::string, std::string>& cache) {
+void refreshRoutes(std::vector<policy>& policies, routePass& pass) {
     for (auto& p : policies) {
         if (p.network.empty() || p.blockOnly) continue;
-        auto found = cache.find(p.network);
-        if (found == cache.end()) found = cache.emplace(p.network, currentDevice(p.network)).first;
-        if (auto done = p.refresh(found->second); !done) logf("{}", done.error().text());
+        const std::string device = currentDevice(p.network, pass);
+        // In force already: nothing to delete, nothing to replace.
+        if (!device.empty() && device == p.device && routedThrough(p, device, pass)) continue;
+        if (auto done = p.refresh(device); !done) logf("{}", done.error().text());
     }
 }
 
 std::string currentDevice(const std::string& network) {
     if (auto nested = nestedPPTPState(network); !nested.device.empty()) return nested.device;
-    auto out = system::command("", "ubus", {"call", "network.interface." + network, "status"});
-    if (!out) return "";
-    interfaceStatus status;
-    if (!json::unmarshal(*out, status)) return "";
-    static const char* const pppProtocols[] = {"ppp", "l2tp", "pptp", "pppoe", "ov_l2tp"};
-    bool pppProto = false;
-    for (const char* p : pppProtocols) pppProto = pppProto || status.proto == p;
-    if (!status.up || !config::validInterfaceName(status.l3_device) || !pppProto) return "";
-    return status.l3_device;
+    return statusDevice(network);
+}
+
+std::string currentDevice(const std::string& network, routePass& pass) {
+    if (auto found = pass.devices.find(network); found != pass.devices.end()) return found->second;
+    std::string device;
+    if (auto nested = nestedPPTPState(network); !nested.device.empty()) {
+        device = nested.device;
+    } else {
+        if (!pass.netifd && !pass.netifdFailed) {
+            pass.netifd = netifdDevices();
+            pass.netifdFailed = !pass.netifd;
+        }
+        if (pass.netifd) {
+            auto listed = pass.netifd->find(network);
+            if (listed != pass.netifd->end()) device = listed->second;
+        } else {
+            device = statusDevice(network);
+        }
+    }
+    pass.devices.emplace(network, device);
+    return device;
 }
 
 bool tunnelUsedByRoutingPolicy(const std::string& network) {

@@ -338,8 +338,8 @@ TEST_F(liveAccessTest, UpdateThatKeepsTheWirelessTextKeepsTheDevicesOfItsLoad) {
     const std::string source = "wifi:ap" + config::wirelessNetwork("guest").substr(2);
     config::config c = withRules({directRule(source)});
     start(c);
-    std::map<std::string, std::string> devices;
-    access.refresh(devices);
+    runtime::routePass first;
+    access.refresh(first);
     ASSERT_TRUE(access.wirelessNFT.indexes.contains("phy0-ap0")) << access.wirelessNFT.text;
     const int loadedWith = access.wirelessNFT.indexes.at("phy0-ap0");
 
@@ -350,7 +350,8 @@ TEST_F(liveAccessTest, UpdateThatKeepsTheWirelessTextKeepsTheDevicesOfItsLoad) {
     EXPECT_EQ(access.wirelessNFT.indexes.at("phy0-ap0"), loadedWith) << "the update loaded no wireless text";
 
     // So the next pass sees the new device and binds the chain to it again.
-    access.refresh(devices);
+    runtime::routePass second;
+    access.refresh(second);
     EXPECT_NE(access.wirelessNFT.indexes.at("phy0-ap0"), loadedWith);
     auto table = sh("nft list table netdev ovelix_wifi");
     EXPECT_NE(table.out.find("phy0-ap0"), std::string::npos) << table.out;

@@ -26,8 +26,8 @@ protected:
     }
 
     void pass() {
-        std::map<std::string, std::string> devices;
-        access.refresh(devices);
+        runtime::routePass fresh;
+        access.refresh(fresh);
     }
 
     // Puts a program first on PATH for the rest of the test.
