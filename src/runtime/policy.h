@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "config/records.h"
-#include "runtime/route_dump.h"
+#include "runtime/netlink.h"
 
 namespace ovelix::runtime {
 

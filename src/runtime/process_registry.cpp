@@ -28,6 +28,7 @@
 #include "config/config.h"
 #include "base/quote.h"
 #include "core/core_commands.h"
+#include "runtime/netlink.h"
 #include "system/temp_dir.h"
 
 #ifndef P_PIDFD
@@ -46,8 +47,15 @@ using namespace std::chrono_literals;
 constexpr auto termGrace = 4000ms;
 constexpr auto killWait = 4000ms;
 // A listener must still run this long after it listens to count as ready.
+// A core binds its inbounds one after another and gives up on the first it
+// cannot have, or on an outbound or rule set that fails to start after
+// them, exiting within a few tens of milliseconds of its first listener (the
+// stand-in core's bind failure, the same path, within 40 ms). Workers start
+// side by side, so this wait overlaps the others' start-up.
 constexpr auto readySettle = 60ms;
-constexpr auto readyPoll = 30ms;
+// The listener is looked for this often: one filtered socket dump a look,
+// cheap enough to see it within a few milliseconds of its bind.
+constexpr auto readyPoll = 5ms;
 // Bounds of the /proc files read whole: a stat line is well under a page; a
 // socket table grows with the connections (about 150 bytes each).
 constexpr std::size_t procStatBytes = 65536;
@@ -292,6 +300,19 @@ void killUnready(const doneEvent& done) {
     if (!done->waitFor(killWait)) logLine("sing-box listener has not exited after SIGKILL");
 }
 
+// Whether a worker of ours listens on the TCP port: the listening sockets of
+// the port from one filtered dump of the kernel's socket table (the worker
+// shares this process's network namespace), then the worker's descriptors
+// only once there is one. The process's own /proc socket tables, which grow
+// with every connection of the router, are read only when the dump fails.
+bool workerListens(pid_t pid, std::uint16_t port) {
+    auto listening = listeningInodes(port);
+    if (!listening) return processListensTCP(pid, port);
+    std::set<std::string> inodes;
+    for (std::uint64_t inode : *listening) inodes.insert(fmt::format("socket:[{}]", inode));
+    return ownsSocket(pid, inodes);
+}
+
 // The private directory with the worker's configuration file.
 Result<std::string> writeListenerDirectory(std::string_view configuration) {
     auto dir = system::makeTemporaryDirectory("ov-listener-");
@@ -483,7 +504,7 @@ Result<listenerWorker> startBoxListener(std::string_view configuration, std::str
             removeDirectory(*dir);
             return fail(exitFailure(address, *port, done));
         }
-        if (processListensTCP(*pid, *port)) {
+        if (workerListens(*pid, *port)) {
             if (!done->waitFor(readySettle)) {
                 auto stop = rememberProcess(key, *pid, *dir, done);
                 return listenerWorker{std::move(stop), done};
@@ -510,6 +531,10 @@ bool processListensTCP(pid_t pid, std::uint16_t port) {
                 inodes.insert(fmt::format("socket:[{}]", f[9]));
         }
     }
+    return ownsSocket(pid, inodes);
+}
+
+bool ownsSocket(pid_t pid, const std::set<std::string>& inodes) {
     if (inodes.empty()) return false;
     std::string fdDir = fmt::format("/proc/{}/fd", pid);
     DIR* d = ::opendir(fdDir.c_str());
