@@ -1,6 +1,9 @@
 #include "controller/controller.h"
 
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -22,6 +25,7 @@
 
 #include "base/durations.h"
 #include "base/log.h"
+#include "base/side_by_side.h"
 #include "config/config.h"
 #include "config/derived.h"
 #include "core/core_commands.h"
@@ -176,8 +180,9 @@ void closeAccess(liveAccess& access) {
     std::lock_guard lock(access.mu);
     for (auto& [name, binding] : access.nested) binding->close();
     for (auto& binding : access.endingNested) binding->close();
-    for (auto& r : access.rules) r->close();
-    for (auto& r : access.retired) r->close();
+    // The workers end side by side.
+    closeSideBySide(access.rules);
+    closeSideBySide(access.retired);
 }
 
 }  // namespace
@@ -241,7 +246,11 @@ Status maintainRuntime(const std::string& path, liveAccess& access, liveForwards
         if (auto now = config::readConfig(path)) {
             if (config::assignL2TPPorts(*now)) tunnels = config::tunnels(*now);
         }
-        for (const auto& [network, exit] : tunnels) (void)ppp::stopPPPTunnel(exit);
+        // Side by side, as the workers: each stop mostly waits for netifd
+        // (and an IPsec exit for its tunnel to go down).
+        std::vector<config::rule> exits;
+        for (const auto& [network, exit] : tunnels) exits.push_back(exit);
+        sideBySide(exits.size(), workerStartsAtOnce(), [&](std::size_t i) { (void)ppp::stopPPPTunnel(exits[i]); });
     });
 
     // 6. Background tasks: cancelled and joined before anything above.
@@ -293,6 +302,12 @@ Status maintainRuntime(const std::string& path, liveAccess& access, liveForwards
 }
 
 Status run(bool check, const std::string& path, config::config c) {
+#ifdef __GLIBC__
+    // glibc gives each thread that allocates an arena of its own and keeps
+    // there what the start's tasks freed: the controller, whose tasks mostly
+    // wait, does with one.
+    if (!check) (void)::mallopt(M_ARENA_MAX, 1);
+#endif
     // The slot ports out of ephemeral use before any worker binds them (on
     // the resume path too: the image before may not have kept them). Without
     // it the start may still succeed, so a failure is only said.
@@ -383,7 +398,10 @@ Status run(bool check, const std::string& path, config::config c) {
         return loaded;
     }
 
-    // 16. The steady state.
+    // 16. The steady state, with what the start freed given back.
+#ifdef __GLIBC__
+    (void)::malloc_trim(0);
+#endif
     return maintainRuntime(path, access, forwards, c, periods);
 }
 

@@ -1,15 +1,19 @@
 #include "controller/live_access.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <deque>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/json_record.h"
 #include "base/log.h"
+#include "base/side_by_side.h"
 #include "system/command.h"
 #include "config/config.h"
 #include "config/config_json.h"
@@ -210,17 +214,41 @@ std::string accessDispatch(const std::vector<accessRulePtr>& active, const std::
     return out;
 }
 
+std::size_t workerStartsAtOnce() {
+    // A start mostly waits (for the core's start-up and the readiness
+    // poll), so a few per processor keep the processors busy.
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::clamp<std::size_t>(4 * cores, 8, 32);
+}
+
+void closeSideBySide(const std::vector<accessRulePtr>& rules) {
+    sideBySide(rules.size(), workerStartsAtOnce(), [&](std::size_t i) { rules[i]->close(); });
+}
+
 Status liveAccess::start(const config::config& c) {
     std::lock_guard lock(mu);
     config = c;
     auto staged = ppp::stageNestedAccess({}, c);
     if (!staged) return fail(staged.error());
     nested = std::move(*staged);
+    // Side by side, each rule in the slot of its index; the first failure in
+    // rule order is the one returned, and nothing is started after it.
     const std::vector<config::rule> effective = config::effectiveRules(c);
-    for (std::size_t i = 0; i < effective.size(); ++i) {
-        auto started = startAccessRule(int(i), int(i), c, effective[i]);
+    orderedTasks<Result<accessRulePtr>> starts(workerStartsAtOnce());
+    std::size_t launched = 0;
+    for (;;) {
+        while (launched < effective.size() && !starts.full()) {
+            const std::size_t i = launched++;
+            starts.start([&c, &effective, i] { return startAccessRule(int(i), int(i), c, effective[i]); },
+                         !config::transparentAccess(effective[i]));
+        }
+        if (starts.empty()) break;
+        if (!starts.waitOldest(launched < effective.size())) continue;
+        auto started = starts.takeOldest();
         if (!started) {
-            for (auto& r : rules) r->close();
+            for (auto& later : starts.drain())
+                if (later) rules.push_back(std::move(*later));
+            closeSideBySide(rules);
             rules.clear();
             for (auto& [name, binding] : nested) binding->close();
             nested.clear();
@@ -305,13 +333,16 @@ Status liveAccess::update(const std::string& forwardText, const config::config& 
     auto portFree = [&](int port) { return !ports->contains(std::uint16_t(port)) && !publicPorts.contains(port); };
     const std::set<std::string> changed = config::changedAccessRules(config, next);
 
-    // 10. Keep or start every effective rule of the new configuration.
+    // 10. Keep or start every effective rule of the new configuration. What
+    // is kept does not depend on what starts, so that is settled first.
     std::vector<accessRulePtr> nextRules;
     std::set<int> kept;
     if (!next.Disabled) {
         const std::vector<config::rule> effective = config::effectiveRules(next);
         const std::string core = resolvedCore();
         const std::vector<std::string>& applyAccess = next.apply.Access;
+        nextRules.resize(effective.size());
+        std::vector<std::size_t> toStart;
         for (std::size_t t = 0; t < effective.size(); ++t) {
             const config::rule& r = effective[t];
             const accessKey key = accessRuntimeKey(r);
@@ -325,33 +356,84 @@ Status liveAccess::update(const std::string& forwardText, const config::config& 
                 std::find(applyAccess.begin(), applyAccess.end(), r.Source) == applyAccess.end() &&
                 (*old)->pre == pre;
             if (keep) {
-                nextRules.push_back(*old);
+                nextRules[t] = *old;
                 kept.insert((*old)->slot);
                 keyed.erase(old);
+            } else {
+                toStart.push_back(t);
+            }
+        }
+
+        // The starts run side by side (those of rules without a worker or a
+        // policy, which wait for nothing, right here). Each takes the first free slot as if
+        // the starts before it had all succeeded, which is the slot it gets
+        // one after another. Outcomes are taken in start order: a slot that
+        // turns out to be held elsewhere stays marked and its rule scans
+        // again, and a failure undoes every start after it, so the slots are
+        // those of starts made one at a time.
+        auto freeSlot = [&](const std::vector<bool>& flags) {
+            int s = 0;
+            while (s < config::slotCount &&
+                   (flags[std::size_t(s)] || !portFree(config::port(s)) || !portFree(config::dnsPort(s)) ||
+                    !portFree(config::dnsPort6(s))))
+                ++s;
+            return s;
+        };
+        struct inFlight {
+            std::size_t position;  // in toStart
+            int slot;
+        };
+        std::deque<inFlight> flying;
+        std::vector<bool> planned = taken;  // taken, and the slots of the starts under way
+        std::size_t position = 0;
+        bool exhausted = false;
+        orderedTasks<Result<accessRulePtr>> starts(workerStartsAtOnce());
+        auto undoLater = [&] {
+            std::vector<accessRulePtr> later;
+            for (auto& r : starts.drain())
+                if (r) later.push_back(std::move(*r));
+            closeSideBySide(later);
+            flying.clear();
+            planned = taken;
+            exhausted = false;
+        };
+        for (;;) {
+            while (!exhausted && position < toStart.size() && !starts.full()) {
+                const int s = freeSlot(planned);
+                if (s >= config::slotCount || std::chrono::steady_clock::now() > deadline) {
+                    exhausted = true;
+                    break;
+                }
+                planned[std::size_t(s)] = true;
+                flying.push_back({position, s});
+                const std::size_t t = toStart[position++];
+                starts.start([&next, &effective, t, s] { return startAccessRule(int(t), s, next, effective[t]); },
+                             !config::transparentAccess(effective[t]));
+            }
+            if (starts.empty()) break;
+            if (!starts.waitOldest(!exhausted && position < toStart.size())) continue;
+            auto rule = starts.takeOldest();
+            const inFlight done = flying.front();
+            flying.pop_front();
+            taken[std::size_t(done.slot)] = true;
+            const std::size_t t = toStart[done.position];
+            if (rule) {
+                nextRules[t] = *rule;
+                started.push_back(std::move(*rule));
                 continue;
             }
-            for (;;) {
-                int s = 0;
-                while (s < config::slotCount &&
-                       (taken[std::size_t(s)] || !portFree(config::port(s)) || !portFree(config::dnsPort(s)) ||
-                        !portFree(config::dnsPort6(s))))
-                    ++s;
-                if (s >= config::slotCount || std::chrono::steady_clock::now() > deadline) {
-                    closeStarted();
-                    return fail(slotsExhausted);
-                }
-                auto rule = startAccessRule(int(t), s, next, r);
-                taken[std::size_t(s)] = true;
-                if (!rule) {
-                    if (slotTaken(rule.error())) continue;
-                    closeStarted();
-                    return fail(withCause(fmt::format("应用 {} 的访问规则失败: {}", r.Source, rule.error().text()),
-                                          rule.error()));
-                }
-                nextRules.push_back(*rule);
-                started.push_back(std::move(*rule));
-                break;
+            undoLater();
+            if (slotTaken(rule.error())) {
+                position = done.position;
+                continue;
             }
+            closeStarted();
+            return fail(withCause(
+                fmt::format("应用 {} 的访问规则失败: {}", effective[t].Source, rule.error().text()), rule.error()));
+        }
+        if (exhausted) {
+            closeStarted();
+            return fail(slotsExhausted);
         }
     }
 

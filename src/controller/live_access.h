@@ -93,6 +93,11 @@ std::string accessDispatch(const std::vector<accessRulePtr>& active, const std::
                            const std::vector<accessRulePtr>& removed, const config::config& c,
                            const std::set<int>& kept);
 
+// How many rules start (or stop) side by side at most.
+std::size_t workerStartsAtOnce();
+// Closes the rules side by side, at most workerStartsAtOnce() at a time.
+void closeSideBySide(const std::vector<accessRulePtr>& rules);
+
 inline constexpr std::chrono::milliseconds accessUpdateBudget{20000};
 // How long a retired rule drains at least before the upkeep may drop it.
 inline constexpr std::chrono::milliseconds drainAtLeast{12000};

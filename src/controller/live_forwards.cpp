@@ -16,6 +16,7 @@
 
 #include "base/log.h"
 #include "base/netaddr.h"
+#include "base/side_by_side.h"
 #include "config/config.h"
 #include "config/derived.h"
 #include "config/mark_plan.h"
@@ -498,8 +499,9 @@ void liveForwards::maintain(std::stop_token stop) {
 
 void liveForwards::close() {
     std::lock_guard lock(mu);
-    for (auto& l : listeners) l->close();
-    for (auto& l : retired) l->close();
+    // Side by side: each close mostly waits for its worker to exit.
+    for (const auto* list : {&listeners, &retired})
+        sideBySide(list->size(), workerStartsAtOnce(), [&](std::size_t i) { (*list)[i]->close(); });
 }
 
 }  // namespace ovelix::controller
