@@ -282,7 +282,8 @@ bool replayUbus(int count) {
     }
     std::ofstream(dir + "/bin/ubus") << "#!/bin/sh\n"
                                         "case \"$1 $2 $3\" in\n"
-                                        "'call network.interface dump') [ -f " << dir << "/dump ] && exec cat " << dir << "/dump;;\n"
+                                        "'call network.interface dump') [ -f " << dir << "/dump ] && exec cat "
+                                     << dir << "/dump;;\n"
                                         "call\\ network.interface.*\\ status) exec cat " << dir
                                      << "/\"${2#network.interface.}\";;\n"
                                         "esac\nexit 4\n";

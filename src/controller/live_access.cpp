@@ -67,6 +67,17 @@ bool slotTaken(const Error& e) {
     return e.hasErrno(EADDRINUSE) || e.text().find("is already in use") != std::string::npos;
 }
 
+// netifd's interfaces read once for all the starts of a start or update,
+// when one of the rules follows a PPP network's device; nothing otherwise,
+// or when the dump fails (each start then asks for its network's status).
+std::optional<std::map<std::string, std::string>> devicesForStarts(const config::config& c,
+                                                                   const std::vector<config::rule>& rules) {
+    for (const auto& r : rules)
+        for (const auto& p : runtime::accessPolicies(0, r, preRule(c, r)))
+            if (!p.network.empty() && !p.blockOnly) return runtime::netifdDevices();
+    return std::nullopt;
+}
+
 std::string selectorText(const std::string& source) {
     auto s = config::selector(source);
     return s ? *s : std::string();
@@ -147,7 +158,8 @@ Result<runtime::listenerWorker> startAccessProxy(int index, int slot, const conf
     return runtime::startBoxListener(document->json, fmt::format("[::1]:{}", config::port(slot)));
 }
 
-Result<accessRulePtr> startAccessRule(int index, int slot, const config::config& c, const config::rule& r) {
+Result<accessRulePtr> startAccessRule(int index, int slot, const config::config& c, const config::rule& r,
+                                      const std::map<std::string, std::string>* netifd) {
     auto rule = std::make_shared<runningAccessRule>();
     rule->pre = preRule(c, r);
     rule->key = accessRuntimeKey(r);
@@ -163,7 +175,9 @@ Result<accessRulePtr> startAccessRule(int index, int slot, const config::config&
         }
         rule->cleanup.push_back(std::move(*removal));
         if (!route.network.empty() && !route.blockOnly) {
-            if (auto pointed = route.refresh(runtime::currentDevice(route.network)); !pointed) {
+            const std::string device =
+                netifd ? runtime::currentDevice(route.network, *netifd) : runtime::currentDevice(route.network);
+            if (auto pointed = route.refresh(device); !pointed) {
                 rule->close();
                 return fail(pointed.error());
             }
@@ -234,13 +248,16 @@ Status liveAccess::start(const config::config& c) {
     // Side by side, each rule in the slot of its index; the first failure in
     // rule order is the one returned, and nothing is started after it.
     const std::vector<config::rule> effective = config::effectiveRules(c);
+    const auto devices = devicesForStarts(c, effective);
+    const auto* netifd = devices ? &*devices : nullptr;
     orderedTasks<Result<accessRulePtr>> starts(workerStartsAtOnce());
     std::size_t launched = 0;
     for (;;) {
         while (launched < effective.size() && !starts.full()) {
             const std::size_t i = launched++;
-            starts.start([&c, &effective, i] { return startAccessRule(int(i), int(i), c, effective[i]); },
-                         !config::transparentAccess(effective[i]));
+            starts.start(
+                [&c, &effective, netifd, i] { return startAccessRule(int(i), int(i), c, effective[i], netifd); },
+                !config::transparentAccess(effective[i]));
         }
         if (starts.empty()) break;
         if (!starts.waitOldest(launched < effective.size())) continue;
@@ -383,6 +400,10 @@ Status liveAccess::update(const std::string& forwardText, const config::config& 
             std::size_t position;  // in toStart
             int slot;
         };
+        std::vector<config::rule> starting;
+        for (std::size_t t : toStart) starting.push_back(effective[t]);
+        const auto devices = devicesForStarts(next, starting);
+        const auto* netifd = devices ? &*devices : nullptr;
         std::deque<inFlight> flying;
         std::vector<bool> planned = taken;  // taken, and the slots of the starts under way
         std::size_t position = 0;
@@ -407,7 +428,9 @@ Status liveAccess::update(const std::string& forwardText, const config::config& 
                 planned[std::size_t(s)] = true;
                 flying.push_back({position, s});
                 const std::size_t t = toStart[position++];
-                starts.start([&next, &effective, t, s] { return startAccessRule(int(t), s, next, effective[t]); },
+                starts.start([&next, &effective, netifd, t, s] {
+                                 return startAccessRule(int(t), s, next, effective[t], netifd);
+                             },
                              !config::transparentAccess(effective[t]));
             }
             if (starts.empty()) break;

@@ -81,7 +81,11 @@ std::string resolvedCore();
 
 // Starts one effective rule in a slot; index is its position among the
 // configuration's access rules. A failure leaves nothing of it installed.
-Result<accessRulePtr> startAccessRule(int index, int slot, const config::config& c, const config::rule& r);
+// `netifd`, when given, is netifd's interfaces as one dump read them for all
+// the rules of a start (runtime::netifdDevices); else each PPP network's
+// status is asked for.
+Result<accessRulePtr> startAccessRule(int index, int slot, const config::config& c, const config::rule& r,
+                                      const std::map<std::string, std::string>* netifd = nullptr);
 // Starts the proxy-core worker of a transparent rule.
 Result<runtime::listenerWorker> startAccessProxy(int index, int slot, const config::config& c);
 

@@ -106,24 +106,6 @@ std::string statusDevice(const std::string& network) {
     return pppDevice(status.up, status.l3_device, status.proto);
 }
 
-// netifd's interfaces from one dump: name -> device (empty when it is not an
-// up PPP interface, or its entry does not decode). Nothing when the call or
-// the reply fails.
-std::optional<std::map<std::string, std::string>> netifdDevices() {
-    auto out = system::command("", "ubus", {"call", "network.interface", "dump"});
-    if (!out) return std::nullopt;
-    interfaceDump dump;
-    if (!json::unmarshal(*out, dump)) return std::nullopt;
-    std::map<std::string, std::string> devices;
-    for (const auto& raw : dump.interface) {
-        namedStatus status;
-        const bool decoded = bool(json::unmarshal(raw.bytes, status));
-        if (status.interface.empty()) continue;
-        devices.emplace(status.interface, decoded ? pppDevice(status.up, status.l3_device, status.proto) : "");
-    }
-    return devices;
-}
-
 // Whether the kernel holds the policy's device route through `device` as
 // refresh puts it: the table's default route of metric 10, straight out of
 // that device. Unknown (a failed dump, no such device) counts as no.
@@ -259,23 +241,35 @@ std::string currentDevice(const std::string& network) {
     return statusDevice(network);
 }
 
+// An entry that does not decode counts as an interface without a device.
+std::optional<std::map<std::string, std::string>> netifdDevices() {
+    auto out = system::command("", "ubus", {"call", "network.interface", "dump"});
+    if (!out) return std::nullopt;
+    interfaceDump dump;
+    if (!json::unmarshal(*out, dump)) return std::nullopt;
+    std::map<std::string, std::string> devices;
+    for (const auto& raw : dump.interface) {
+        namedStatus status;
+        const bool decoded = bool(json::unmarshal(raw.bytes, status));
+        if (status.interface.empty()) continue;
+        devices.emplace(status.interface, decoded ? pppDevice(status.up, status.l3_device, status.proto) : "");
+    }
+    return devices;
+}
+
+std::string currentDevice(const std::string& network, const std::map<std::string, std::string>& netifd) {
+    if (auto nested = nestedPPTPState(network); !nested.device.empty()) return nested.device;
+    auto listed = netifd.find(network);
+    return listed == netifd.end() ? "" : listed->second;
+}
+
 std::string currentDevice(const std::string& network, routePass& pass) {
     if (auto found = pass.devices.find(network); found != pass.devices.end()) return found->second;
-    std::string device;
-    if (auto nested = nestedPPTPState(network); !nested.device.empty()) {
-        device = nested.device;
-    } else {
-        if (!pass.netifd && !pass.netifdFailed) {
-            pass.netifd = netifdDevices();
-            pass.netifdFailed = !pass.netifd;
-        }
-        if (pass.netifd) {
-            auto listed = pass.netifd->find(network);
-            if (listed != pass.netifd->end()) device = listed->second;
-        } else {
-            device = statusDevice(network);
-        }
+    if (!pass.netifd && !pass.netifdFailed) {
+        pass.netifd = netifdDevices();
+        pass.netifdFailed = !pass.netifd;
     }
+    std::string device = pass.netifd ? currentDevice(network, *pass.netifd) : currentDevice(network);
     pass.devices.emplace(network, device);
     return device;
 }

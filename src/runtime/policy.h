@@ -67,6 +67,12 @@ void refreshRoutes(std::vector<policy>& policies, routePass& pass);
 std::string currentDevice(const std::string& network);
 // The same, from what the pass has read.
 std::string currentDevice(const std::string& network, routePass& pass);
+// netifd's interfaces from one `network.interface dump`: name -> device of
+// an up PPP interface, empty for any other. Nothing when the call or its
+// reply fails.
+std::optional<std::map<std::string, std::string>> netifdDevices();
+// The device of a network from such a dump (a nested PPTP tunnel's own first).
+std::string currentDevice(const std::string& network, const std::map<std::string, std::string>& netifd);
 bool tunnelUsedByRoutingPolicy(const std::string& network);
 
 }  // namespace ovelix::runtime
