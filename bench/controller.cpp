@@ -45,6 +45,7 @@
 #include "system/command.h"
 
 #include "access_rules.h"
+#include "private_router.h"
 
 namespace {
 
@@ -60,28 +61,7 @@ bool sh(const std::string& script) {
 }
 
 bool setUpRouter() {
-    if (::geteuid() != 0) return false;
-    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return false;
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-    if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return false;
-    fs::create_directories("/run/.overlay-etc/upper");
-    fs::create_directories("/run/.overlay-etc/work");
-    if (::mount("overlay", "/etc", "overlay", 0,
-                "lowerdir=/etc,upperdir=/run/.overlay-etc/upper,workdir=/run/.overlay-etc/work") != 0)
-        return false;
-    // The stand-in proxy core behind the core link, on an overlay of /usr.
-    fs::create_directories("/run/.overlay-usr/upper");
-    fs::create_directories("/run/.overlay-usr/work");
-    if (::mount("overlay", "/usr", "overlay", 0,
-                "lowerdir=/usr,upperdir=/run/.overlay-usr/upper,workdir=/run/.overlay-usr/work") != 0)
-        return false;
-    fs::create_directories("/usr/lib/ovelix");
-    fs::remove("/usr/lib/ovelix/sing-box");
-    fs::create_symlink(std::string(OVELIX_TESTBED_DIR) + "/sing-box/sing-box", "/usr/lib/ovelix/sing-box");
-    fs::create_directories("/run/work");
-    ::setenv("TMPDIR", "/run/work", 1);
-    const std::string path = std::string(OVELIX_TESTBED_DIR) + "/bin:" + std::getenv("PATH");
-    ::setenv("PATH", path.c_str(), 1);
+    if (!bench::enterPrivateRouter(true)) return false;
     return sh("ip link set lo up && ip link add br-lan type bridge && ip addr add 198.51.100.1/24 dev br-lan && "
               "ip link set br-lan up");
 }

@@ -8,9 +8,7 @@
 // Needs root: it runs in private mount and network namespaces of its own
 // (tmpfs /run, overlays on /etc and /usr, the stand-in core behind the core
 // link) and stops every worker before it ends.
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,6 +31,8 @@
 #include "runtime/lan_sets.h"
 #include "runtime/process_registry.h"
 #include "system/command.h"
+
+#include "private_router.h"
 
 namespace {
 
@@ -85,25 +85,7 @@ struct router {
     }
 
     bool setUp() {
-        if (!step(::geteuid() == 0, "running as root")) return false;
-        if (!step(::unshare(CLONE_NEWNS | CLONE_NEWNET) == 0, "unshare")) return false;
-        if (!step(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "private /")) return false;
-        if (!step(::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") == 0, "tmpfs /run")) return false;
-        for (const char* dir : {"etc", "usr"}) {
-            const std::string base = std::string("/run/.overlay-") + dir;
-            fs::create_directories(base + "/upper");
-            fs::create_directories(base + "/work");
-            const std::string options = fmt::format("lowerdir=/{0},upperdir={1}/upper,workdir={1}/work", dir, base);
-            if (!step(::mount("overlay", (std::string("/") + dir).c_str(), "overlay", 0, options.c_str()) == 0,
-                      "overlay"))
-                return false;
-        }
-        fs::create_directories("/usr/lib/ovelix");
-        fs::create_symlink(std::string(OVELIX_TESTBED_DIR) + "/sing-box/sing-box", "/usr/lib/ovelix/sing-box");
-        fs::create_directories("/run/work");
-        ::setenv("TMPDIR", "/run/work", 1);
-        const std::string path = std::string(OVELIX_TESTBED_DIR) + "/bin:" + std::getenv("PATH");
-        ::setenv("PATH", path.c_str(), 1);
+        if (!step(bench::enterPrivateRouter(true), "private namespaces as root")) return false;
         if (!sh("ip link set lo up && ip link add br-lan type bridge && ip addr add 198.51.100.1/24 dev br-lan && "
                 "ip link set br-lan up"))
             return false;

@@ -198,6 +198,12 @@ bool Addr::isLoopback() const {
     return a.bytes[15] == 1;
 }
 
+bool Addr::isMulticast() const {
+    Addr a = unmap();
+    if (a.v4) return (a.bytes[0] & 0xf0) == 0xe0;
+    return a.bytes[0] == 0xff;
+}
+
 std::string Addr::str() const {
     if (v4) return string4(*this);
     std::string out;

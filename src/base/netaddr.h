@@ -27,6 +27,7 @@ struct Addr {
     bool isPrivate() const;     // 10/8, 172.16/12, 192.168/16, fc00::/7
     bool isUnspecified() const; // 0.0.0.0 or ::
     bool isLoopback() const;
+    bool isMulticast() const;   // 224.0.0.0/4, ff00::/8 (a mapped address by its IPv4 form)
     int bitLen() const { return v4 ? 32 : 128; }
     std::string str() const;    // canonical text (netip.Addr.String)
     friend bool operator==(const Addr&, const Addr&) = default;

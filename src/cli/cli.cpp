@@ -17,10 +17,14 @@
 #include "guard/guard.h"
 #include "guard/passwall.h"
 #include "render/nft_rules.h"
+#include "sources/node_import.h"
+#include "store/commit_section.h"
+#include "store/rpc.h"
 #include "store/save_config.h"
 #include "upgrade/activation.h"
 #include "upgrade/replace_controller.h"
 #include "upgrade/runtime_command.h"
+#include "wireless/view.h"
 
 namespace ovelix::cli {
 
@@ -131,9 +135,24 @@ const configWord configWords[] = {
     {"validate", validateCommand},
 };
 
-// "rpc" and everything after it goes to the router RPC when that is built.
-using prefixRun = int (*)(arguments rest);
-const prefixRun rpcCommand = nullptr;
+// The router RPC methods whose work lives in other modules, one slot each
+// (store/rpc_hooks.h); an empty slot answers "not implemented".
+store::rpcHooks routerRPCHooks() {
+    store::rpcHooks hooks;
+    hooks.wirelessManagement = [](store::rpcContext& call) -> Result<store::rpcReply> {
+        auto view = wireless::wirelessManagement(call.revision, call.configuration);
+        if (!view) return fail(view.error());
+        return store::recordReply(*view);
+    };
+    hooks.importNodes = [](std::string_view text, store::rpcContext& call) -> Result<store::rpcReply> {
+        auto imported = sources::importNodes(text, call.configuration);
+        if (!imported) return fail(imported.error());
+        store::rpcReply reply;
+        for (auto& [key, value] : imported->asObject()) reply.insert_or_assign(key, std::move(value));
+        return reply;
+    };
+    return hooks;
+}
 
 int dispatch(arguments args) {
     for (auto o : offers) {
@@ -144,7 +163,8 @@ int dispatch(arguments args) {
         for (const auto& w : singleWords)
             if (args[0] == w.word) return w.run();
     }
-    if (!args.empty() && args[0] == "rpc" && rpcCommand) return rpcCommand(args.subspan(1));
+    // "rpc" and everything after it goes to the router RPC.
+    if (!args.empty() && args[0] == "rpc") return store::rpcMain(args.subspan(1));
     if (args.size() == 2) {
         for (const auto& w : pathWords)
             if (w.run && args[0] == w.word) return w.run(args[0], args[1]);
@@ -171,9 +191,9 @@ int main(int argc, char** argv) {
     config::init();
     // The controller resumes and serves upgrades through the upgrade module.
     controller::setUpgradeHooks({.resumeRuntime = upgrade::resumeRuntime, .serveUpgrade = upgrade::serveUpgrade});
-    // The proxy sources and wireless management save through the store; the
-    // section commit joins once the store has it.
-    config::setSaveHooks({.saveConfig = store::saveConfig});
+    // The proxy sources and wireless management save through the store.
+    config::setSaveHooks({.commitSection = store::commitSection, .saveConfig = store::saveConfig});
+    store::setRpcHooks(routerRPCHooks());
     if (argc < 1 || argv == nullptr || argv[0] == nullptr) {
         print(stderr, "ovelix: no argument vector\n");
         return 1;

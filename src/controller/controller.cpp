@@ -224,6 +224,10 @@ Status maintainRuntime(const std::string& path, liveAccess& access, liveForwards
     signalStop& signals = *signalState;
     auto taskState = std::make_unique<std::stop_source>();
     std::stop_source& tasks = *taskState;
+    // The task token follows the stop token: from the signal on, forward
+    // maintenance and automatic dialling start nothing more, while the
+    // socket servers are still being closed.
+    const std::stop_callback tasksFollowStop(signals.stop.get_token(), [&tasks] { tasks.request_stop(); });
     std::vector<std::thread> running;
     cleanups stop;
 
@@ -324,14 +328,16 @@ Status run(bool check, const std::string& path, config::config c) {
     cleanups undo;
 
     if (!check) {
-        // 2. The guard holds whatever happens next.
-        if (auto g = guard::guardConfig(true, c); !g) return fail(g.error());
-        // 3. A disabled configuration runs nothing else.
-        if (c.Disabled) return {};
-        // 4. One controller at a time.
+        // One controller at a time, and the lock before anything else: a run
+        // refused as busy must leave the running controller's guard and its
+        // snapshot as they are.
         auto unlock = system::lockFile("runtime");
         if (!unlock) return fail(unlock.error());
         undo.add(*unlock);
+        // The guard holds whatever happens next.
+        if (auto g = guard::guardConfig(true, c); !g) return fail(g.error());
+        // A disabled configuration runs nothing else.
+        if (c.Disabled) return {};
         // What a killed controller left: only ours, and only now that the
         // lock proves no controller runs.
         (void)removeLeftovers();

@@ -39,18 +39,18 @@ struct range {
     bool holds(int n) const { return n >= first && n < first + count; }
 };
 
-// Routing tables and rule preferences of the mark plan.
+// Routing tables and rule preferences of the controller's marks. The
+// probes' table and preference are not among them: the router RPC's probes
+// use them without the runtime lock, and one may be under way right now.
 constexpr range ownTables[] = {
     {config::markTable(0), config::slotCount},       {config::pppAccessTable(0), config::slotCount},
     {config::forwardTable(0), config::slotCount},    {config::nestedL2TPTable(0), config::slotCount},
-    {config::nestedPPTPTable(0), config::slotCount}, {config::probeTable, 1},
-    {config::pppProbeTable, 1},
+    {config::nestedPPTPTable(0), config::slotCount},
 };
 constexpr range ownPreferences[] = {
     {config::markPreference(0), config::slotCount},      {config::pppAccessPreference(0), config::slotCount},
     {config::forwardPreference(0), config::slotCount},   {config::nestedL2TPPreference(0), config::slotCount},
-    {config::nestedPPTPPreference(0), config::slotCount}, {config::probePreference, 1},
-    {config::pppProbePreference, 1},
+    {config::nestedPPTPPreference(0), config::slotCount},
 };
 
 template <std::size_t N>

@@ -460,6 +460,24 @@ Status liveAccess::update(const std::string& forwardText, const config::config& 
         }
     }
 
+    // A kept rule's chains hold what its lists rendered when they were
+    // loaded: the direct and block lists of a PPP rule decide there what its
+    // proxy core never sees (other protocols, DNS left direct). Where the new
+    // configuration renders a kept slot otherwise, the batch empties and
+    // fills its chains again; the rule, its worker and its connections stay.
+    std::set<int> keptAsLoaded = kept;
+    if (!kept.empty()) {
+        std::vector<int> slotsBefore, slotsAfter;
+        for (const auto& r : rules) slotsBefore.push_back(r->slot);
+        for (const auto& r : nextRules) slotsAfter.push_back(r->slot);
+        const std::map<int, std::string> before = render::accessSlotRules(slotsBefore, kept, config);
+        const std::map<int, std::string> after = render::accessSlotRules(slotsAfter, kept, next);
+        for (int slot : kept) {
+            auto was = before.find(slot), now = after.find(slot);
+            if (was == before.end() || now == after.end() || was->second != now->second) keptAsLoaded.erase(slot);
+        }
+    }
+
     // 11. Rules not carried over: cut at once when their own exit changed or
     // their source is gone, else drained.
     std::vector<accessRulePtr> leaving = keyed;
@@ -471,17 +489,20 @@ Status liveAccess::update(const std::string& forwardText, const config::config& 
     for (const auto& r : retired) sortOut(r);
     for (const auto& r : leaving) sortOut(r);
 
-    // 12. LAN sets, reloaded only when their inputs changed.
+    // 12. LAN sets, reloaded when their text changed: besides "lan" and the
+    // wireless rows, the rules decide which bridges count (a first "wifi:"
+    // source brings every bridge in). As at the start, a failure counts only
+    // while the LAN device exists; without it the sets loaded last stay.
     std::string batch = forwardText;
     std::optional<std::string> nextSets;
-    if (next.LAN != config.LAN || next.Wireless != config.Wireless) {
-        auto sets = runtime::lanSets(next);
-        if (!sets) {
-            closeStarted();
-            return fail(sets.error());
+    if (auto lanText = runtime::lanSets(next)) {
+        if (*lanText != sets) {
+            batch += *lanText;
+            nextSets = std::move(*lanText);
         }
-        batch += *sets;
-        nextSets = std::move(*sets);
+    } else if (system::command("", "ip", {"link", "show", "dev", next.LAN})) {
+        closeStarted();
+        return fail(lanText.error());
     }
 
     // 13. Nested bindings of the new configuration.
@@ -534,7 +555,7 @@ Status liveAccess::update(const std::string& forwardText, const config::config& 
     }
 
     // 17. One batch: forwards, LAN sets, wireless ingress and the access chains.
-    batch += accessDispatch(nextRules, draining, cut, next, kept);
+    batch += accessDispatch(nextRules, draining, cut, next, keptAsLoaded);
     if (auto loaded = system::command(batch, "nft", {"-f", "-"}); !loaded) {
         undoStarts();
         std::vector<std::optional<Error>> errors{loaded.error()};

@@ -63,13 +63,17 @@ const config::forwardUser* userOf(const config::config& c, const std::string& id
     return nullptr;
 }
 
-// A forward that gets no listener: the whole configuration, the forward or
-// its user is switched off. A user id that names no user disables nothing.
-bool forwardOff(const config::config& c, const config::forward& f) {
-    if (c.Disabled || f.Disabled) return true;
+// The forward or its user is switched off. A user id that names no user
+// disables nothing.
+bool forwardSwitchedOff(const config::config& c, const config::forward& f) {
+    if (f.Disabled) return true;
     const config::forwardUser* u = f.User.empty() ? nullptr : userOf(c, f.User);
     return u && u->Disabled;
 }
+
+// A forward that gets no listener: the whole configuration, the forward or
+// its user is switched off.
+bool forwardOff(const config::config& c, const config::forward& f) { return c.Disabled || forwardSwitchedOff(c, f); }
 
 std::optional<config::node> namedNode(const config::config& c, const std::string& id) {
     for (const auto& n : c.Nodes)
@@ -345,9 +349,11 @@ std::set<std::string> liveForwards::changedRules(const config::config& c) const 
     std::map<std::string, const config::forward*> configured;
     for (const auto& f : c.Forwards) configured.emplace(f.ID, &f);
     std::set<std::string> cut;
+    // Switching the whole configuration off is no cut: its listeners are
+    // retired by the plan and drain, as the access rules do.
     auto gone = [&](const forwardListener& l) {
         auto found = configured.find(l.id);
-        return found == configured.end() || forwardOff(c, *found->second);
+        return found == configured.end() || forwardSwitchedOff(c, *found->second);
     };
     for (const auto& l : listeners) {
         auto found = configured.find(l->id);

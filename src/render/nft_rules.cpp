@@ -53,6 +53,53 @@ std::size_t accessSizeHint(std::size_t rules, std::size_t blockEntries, std::siz
     return 1024 + rules * (1200 + 72 * (blockEntries + directEntries));
 }
 
+// The content of the two chains of one effective rule in its slot u: the
+// DNS decision in client_dns_<u>, the exit decisions in client_<u>. `s` is
+// the rule's source selector.
+void slotChainRules(std::string& out, const rule& r, int u, const std::string& s,
+                    const std::vector<std::string>& blockRules, const std::vector<std::string>& directRules) {
+    const std::string client = fmt::format("client_{}", u);
+    const std::string dns = fmt::format("client_dns_{}", u);
+    if (r.Mode == "direct") {
+        addRule(out, dns, "meta mark set 0x7e000000 return");
+        addRule(out, client, "meta mark set 0x7e000000 accept");
+        return;
+    }
+
+    const bool isProxy = config::proxy(r);
+    const bool isPPP = config::ppp(r);
+    const bool transparent = config::transparentAccess(r);
+    const bool directDNS = !config::dnsIntercept(r);
+
+    if (directDNS) addRule(out, dns, "{}meta mark set 0x7e000000 return", isPPP ? "fib daddr type local " : "");
+    if (transparent && !directDNS) {
+        if (!s.starts_with("ip6 "))
+            addRule(out, dns, "meta nfproto ipv4 meta l4proto {{ tcp, udp }} counter redirect to :{}",
+                    config::dnsPort(u));
+        if (!s.starts_with("ip "))
+            addRule(out, dns, "meta nfproto ipv6 meta l4proto {{ tcp, udp }} counter redirect to :{}",
+                    config::dnsPort6(u));
+    }
+    if (isProxy || (transparent && !directDNS)) addRule(out, client, "meta l4proto { tcp, udp } th dport 53 return");
+    if (isPPP && !r.IPv6) addRule(out, client, "meta nfproto ipv6 counter drop");
+    if (transparent) {
+        if (isProxy) addRule(out, client, "udp dport 443 counter drop");
+        addRule(out, client, "meta l4proto {{ tcp, udp }}{} counter tproxy to :{} meta mark set 0x{:x} accept",
+                isPPP && directDNS ? " th dport != 53" : "", config::port(u), config::mark(u));
+    }
+    if (!isProxy) {
+        const int selection = mask(r.Lists);
+        if (selection & 0x2)
+            for (const std::string& text : blockRules) addRule(out, client, text);
+        if (selection & 0x1)
+            for (const std::string& text : directRules) addRule(out, client, text);
+    }
+    if (isPPP)
+        addRule(out, client, "counter meta mark set 0x{:x} accept", config::pppAccessMark(u));
+    else if (isProxy)
+        addRule(out, client, "counter drop");
+}
+
 }  // namespace
 
 std::string pppDialRules(const config::config& c) {
@@ -151,46 +198,24 @@ std::string accessFlowRules(std::span<const int> slots, const std::set<int>& exi
         addRule(out, "clients", "{} {} counter goto {}", s, config::trackFlow(m), client);
         addRule(out, "dns_redirect", "{} {} goto {}", s, config::trackFlow(m), dns);
         if (existing.contains(u)) continue;
+        slotChainRules(out, r, u, s, blockRules, directRules);
+    }
+    return out;
+}
 
-        if (r.Mode == "direct") {
-            addRule(out, dns, "meta mark set 0x7e000000 return");
-            addRule(out, client, "meta mark set 0x7e000000 accept");
-            continue;
-        }
-
-        const bool isProxy = config::proxy(r);
-        const bool isPPP = config::ppp(r);
-        const bool transparent = config::transparentAccess(r);
-        const bool directDNS = !config::dnsIntercept(r);
-
-        if (directDNS)
-            addRule(out, dns, "{}meta mark set 0x7e000000 return", isPPP ? "fib daddr type local " : "");
-        if (transparent && !directDNS) {
-            if (!s.starts_with("ip6 "))
-                addRule(out, dns, "meta nfproto ipv4 meta l4proto {{ tcp, udp }} counter redirect to :{}",
-                        config::dnsPort(u));
-            if (!s.starts_with("ip "))
-                addRule(out, dns, "meta nfproto ipv6 meta l4proto {{ tcp, udp }} counter redirect to :{}",
-                        config::dnsPort6(u));
-        }
-        if (isProxy || (transparent && !directDNS)) addRule(out, client, "meta l4proto { tcp, udp } th dport 53 return");
-        if (isPPP && !r.IPv6) addRule(out, client, "meta nfproto ipv6 counter drop");
-        if (transparent) {
-            if (isProxy) addRule(out, client, "udp dport 443 counter drop");
-            addRule(out, client, "meta l4proto {{ tcp, udp }}{} counter tproxy to :{} meta mark set 0x{:x} accept",
-                    isPPP && directDNS ? " th dport != 53" : "", config::port(u), config::mark(u));
-        }
-        if (!isProxy) {
-            const int selection = mask(r.Lists);
-            if (selection & 0x2)
-                for (const std::string& text : blockRules) addRule(out, client, text);
-            if (selection & 0x1)
-                for (const std::string& text : directRules) addRule(out, client, text);
-        }
-        if (isPPP)
-            addRule(out, client, "counter meta mark set 0x{:x} accept", config::pppAccessMark(u));
-        else if (isProxy)
-            addRule(out, client, "counter drop");
+std::map<int, std::string> accessSlotRules(std::span<const int> slots, const std::set<int>& wanted,
+                                           const config::config& c) {
+    std::map<int, std::string> out;
+    if (wanted.empty()) return out;
+    const std::vector<rule> rules = config::effectiveRules(c);
+    const std::vector<std::string> blockRules = destinationRules(c.BlockList, "drop");
+    const std::vector<std::string> directRules = destinationRules(c.DirectList, "meta mark set 0x7e000000 accept");
+    for (std::size_t i = 0; i < rules.size() && i < slots.size(); ++i) {
+        const int u = slots[i];
+        if (!wanted.contains(u)) continue;
+        Result<std::string> selected = config::selector(rules[i].Source);
+        std::string& text = out[u];
+        if (selected) slotChainRules(text, rules[i], u, *selected, blockRules, directRules);
     }
     return out;
 }

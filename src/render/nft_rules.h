@@ -5,6 +5,7 @@
 // command; the order of the lines is the order nftables evaluates the rules.
 #pragma once
 
+#include <map>
 #include <set>
 #include <span>
 #include <string>
@@ -26,6 +27,13 @@ std::string nftRules(const config::config& c);
 // are dispatched before the active ones.
 std::string accessFlowRules(std::span<const int> slots, const std::set<int>& existing,
                             std::span<const int> extra, const config::config& c);
+
+// The content accessFlowRules writes into the two chains of each slot in
+// `wanted`, by slot: `slots`[i] is the slot of the i-th effective rule (only
+// rules with a slot in the list count). A slot whose rule has no selector
+// maps to an empty text, a slot of no rule is left out.
+std::map<int, std::string> accessSlotRules(std::span<const int> slots, const std::set<int>& wanted,
+                                           const config::config& c);
 
 // The rules of the dial chain, sorted and without repeats (possibly empty), so
 // that the texts of two configurations can be compared.

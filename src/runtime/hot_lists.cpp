@@ -110,9 +110,8 @@ Result<hotListUpdate> prepareHotLists(const config::config& c) {
     hotListUpdate update;
     // std::map iterates in bytewise key order.
     for (const auto& [path, bytes] : *files) {
-        // A longer file differs anyway, so no more than the new bytes are read.
-        auto current = config::readWholeFile(path, bytes.size());
-        if (!current && current.error().hasErrno(EFBIG)) current = std::string();
+        // Read whole: these bytes are what a failed update puts back.
+        auto current = config::readWholeFile(path, hotListFileLimit);
         if (!current) {
             removeStaged(update.staged);
             return fail(current.error());

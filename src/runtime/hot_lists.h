@@ -2,6 +2,7 @@
 // place when only lists change: staged, checked by the core together, then
 // committed or put back.
 #pragma once
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,6 +14,12 @@
 namespace ovelix::runtime {
 
 inline constexpr const char* hotListPlaceholder = R"({"version":3,"rules":[]})";
+
+// The largest hot list file read back (to compare it and to keep its bytes
+// for a restore). The lists behind one file are bounded by the validation
+// (a rule set at most 4 MiB of text, the configuration at most 32 MiB), and
+// their rendered rules stay well below this.
+inline constexpr std::size_t hotListFileLimit = std::size_t(64) << 20;
 
 struct hotListUpdate {
     std::vector<system::stagedFile> staged;     // in bytewise order of the destination

@@ -15,6 +15,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -22,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "base/netaddr.h"
 #include "base/process.h"
@@ -56,10 +58,11 @@ constexpr auto readySettle = 60ms;
 // The listener is looked for this often: one filtered socket dump a look,
 // cheap enough to see it within a few milliseconds of its bind.
 constexpr auto readyPoll = 5ms;
-// Bounds of the /proc files read whole: a stat line is well under a page; a
-// socket table grows with the connections (about 150 bytes each).
+// Bound of the /proc files read whole: a stat line is well under a page.
+// Socket tables grow with the connections (about 150 bytes each, a busy
+// router holds hundreds of thousands) and are read line by line instead.
 constexpr std::size_t procStatBytes = 65536;
-constexpr std::size_t socketTableBytes = 16777216;
+constexpr std::size_t socketLineBytes = 4096;
 
 struct processRegistry {
     std::mutex mu;
@@ -88,16 +91,40 @@ std::vector<std::string_view> fieldsOf(std::string_view s) {
     return out;
 }
 
-std::vector<std::string_view> linesOf(std::string_view s) {
-    std::vector<std::string_view> out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        std::size_t j = s.find('\n', i);
-        if (j == std::string_view::npos) j = s.size();
-        out.push_back(s.substr(i, j - i));
-        i = j + 1;
+// Calls `each` for every line of a file read in pieces, so that a file of
+// any length costs one piece and one line of memory. A line longer than
+// socketLineBytes is cut there (the rest of it is skipped).
+Status forEachLine(const std::string& path, const std::function<void(std::string_view)>& each) {
+    fdGuard file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) return fail(pathError("open", path, errno));
+    std::string line;
+    bool cut = false;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(file.fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(pathError("read", path, errno));
+        }
+        if (n == 0) break;
+        std::string_view piece(buf, std::size_t(n));
+        while (!piece.empty()) {
+            const std::size_t end = piece.find('\n');
+            const std::string_view part = piece.substr(0, end);
+            if (!cut) {
+                const std::size_t room = socketLineBytes - line.size();
+                line.append(part.substr(0, room));
+                cut = part.size() > room;
+            }
+            if (end == std::string_view::npos) break;
+            each(line);
+            line.clear();
+            cut = false;
+            piece.remove_prefix(end + 1);
+        }
     }
-    return out;
+    if (!line.empty()) each(line);
+    return {};
 }
 
 void removeDirectory(const std::string& dir) {
@@ -523,13 +550,11 @@ bool processListensTCP(pid_t pid, std::uint16_t port) {
     std::string suffix = fmt::format(":{:04X}", port);
     std::set<std::string> inodes;
     for (const char* table : {"tcp", "tcp6"}) {
-        auto data = config::readWholeFile(fmt::format("/proc/{}/net/{}", pid, table), socketTableBytes);
-        if (!data) continue;
-        for (auto line : linesOf(*data)) {
+        (void)forEachLine(fmt::format("/proc/{}/net/{}", pid, table), [&](std::string_view line) {
             auto f = fieldsOf(line);
             if (f.size() > 9 && f[3] == "0A" && f[1].ends_with(suffix))
                 inodes.insert(fmt::format("socket:[{}]", f[9]));
-        }
+        });
     }
     return ownsSocket(pid, inodes);
 }
@@ -556,24 +581,28 @@ bool ownsSocket(pid_t pid, const std::set<std::string>& inodes) {
 }
 
 Result<std::set<std::uint16_t>> localPortsInUse() {
+    return localPortsInUse({"/proc/net/tcp", "/proc/net/tcp6", "/proc/net/udp", "/proc/net/udp6"});
+}
+
+Result<std::set<std::uint16_t>> localPortsInUse(const std::vector<std::string>& tables) {
     std::set<std::uint16_t> ports;
-    for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6", "/proc/net/udp", "/proc/net/udp6"}) {
-        auto data = config::readWholeFile(path, socketTableBytes);
-        if (!data) {
-            if (std::string_view(path).ends_with('6') && data.error().hasErrno(ENOENT)) continue;
-            return fail(wrap(data.error(), "检查监听端口"));
-        }
-        auto lines = linesOf(*data);
-        for (std::size_t i = 1; i < lines.size(); ++i) {
-            auto f = fieldsOf(lines[i]);
-            if (f.size() < 2) continue;
+    for (const std::string& path : tables) {
+        bool header = true;
+        auto read = forEachLine(path, [&](std::string_view line) {
+            if (std::exchange(header, false)) return;
+            auto f = fieldsOf(line);
+            if (f.size() < 2) return;
             auto colon = f[1].find(':');
-            if (colon == std::string_view::npos) continue;
+            if (colon == std::string_view::npos) return;
             auto hex = f[1].substr(colon + 1);
             unsigned v = 0;
             auto [end, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), v, 16);
             if (ec == std::errc() && end == hex.data() + hex.size() && !hex.empty() && v <= 0xffff)
                 ports.insert(std::uint16_t(v));
+        });
+        if (!read) {
+            if (path.ends_with('6') && read.error().hasErrno(ENOENT)) continue;
+            return fail(wrap(read.error(), "检查监听端口"));
         }
     }
     return ports;

@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json_record.h"
@@ -143,5 +144,9 @@ bool ownsSocket(pid_t pid, const std::set<std::string>& inodes);
 // Every local port in the kernel's TCP and UDP tables, both families, any
 // state. Errors: "检查监听端口: %w".
 Result<std::set<std::uint16_t>> localPortsInUse();
+// The same over the given tables (files in the format of /proc/net/tcp; a
+// missing one whose path ends in "6" counts as empty). Each is read line by
+// line, so that a table of any length costs no more than its ports.
+Result<std::set<std::uint16_t>> localPortsInUse(const std::vector<std::string>& tables);
 
 }  // namespace ovelix::runtime

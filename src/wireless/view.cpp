@@ -79,12 +79,6 @@ struct bridgeNames {
     }
 };
 
-// The text holds a JSON object (and, after unmarshal succeeds, only that).
-bool isObject(std::string_view text) {
-    auto at = text.find_first_not_of(" \t\r\n");
-    return at != std::string_view::npos && text[at] == '{';
-}
-
 }  // namespace
 
 wirelessView buildView(const std::string& revision, const config::config& c, const uciConfig& wireless,
@@ -134,7 +128,7 @@ Result<wirelessView> wirelessManagement(const std::string& revision, const confi
         auto reply = system::command("", "ubus", {"call", "hostapd." + ifname, "get_clients"});
         if (!reply) continue;
         clientsReply decoded;
-        if (!isObject(*reply) || !json::unmarshal(*reply, decoded)) continue;
+        if (!holdsObject(*reply) || !json::unmarshal(*reply, decoded)) continue;
         v.clients[section] = static_cast<std::int64_t>(decoded.clients.size());
     }
     v.devices = std::move(*devices);

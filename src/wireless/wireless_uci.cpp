@@ -81,6 +81,11 @@ std::vector<std::string> bridgeDevices(const uciConfig& network) {
     return out;
 }
 
+bool holdsObject(std::string_view text) {
+    auto at = text.find_first_not_of(" \t\r\n");
+    return at != std::string_view::npos && text[at] == '{';
+}
+
 const wirelessSection& sectionOf(const uciConfig& c, const std::string& name) {
     static const wirelessSection none;
     auto it = c.find(name);

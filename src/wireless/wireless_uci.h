@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_record.h"
 
 namespace ovelix::wireless {
 
@@ -51,8 +52,27 @@ Result<uciConfig> wirelessUCI(std::string_view name);
 // A missing section reads as an empty one.
 const wirelessSection& sectionOf(const uciConfig& c, const std::string& name);
 
+// The text holds a JSON object (once it decodes, only that): what a reply of
+// hostapd must be before its members count.
+bool holdsObject(std::string_view text);
+
 // The bridge devices that UCI network declares: the option name of every
 // "device" section of type bridge.
 std::vector<std::string> bridgeDevices(const uciConfig& network);
 
 }  // namespace ovelix::wireless
+
+namespace ovelix::json {
+
+// A section inside a record (the running options of a radio or interface):
+// decoded and written as the option map it is.
+template <>
+struct codec<wireless::wirelessSection> {
+    using options = std::map<std::string, Value>;
+    static std::string goType() { return codec<options>::goType(); }
+    static bool empty(const wireless::wirelessSection& s) { return s.options.empty(); }
+    static void encode(std::string& out, const wireless::wirelessSection& s) { codec<options>::encode(out, s.options); }
+    static void decode(decoder& d, wireless::wirelessSection& s) { codec<options>::decode(d, s.options); }
+};
+
+}  // namespace ovelix::json

@@ -1,9 +1,10 @@
 // A private kernel for tests that call the runtime's functions directly: the
 // test process gets a mount namespace of its own once (/ private, a tmpfs on
 // /run) and a fresh network namespace per test, with /sys remounted so that
-// /sys/class/net shows the test's own devices. `nft` on PATH is a thin
-// wrapper that logs every call before running the real tool, and the stand-ins
-// of testbed/bin come first. `linkStandinCore` adds an overlay on /usr in
+// /sys/class/net shows the test's own devices; uci's default save directory
+// is /run/test-uci-default. `nft` on PATH is a thin wrapper that logs every
+// call before running the real tool, and the stand-ins of testbed/bin come
+// first. `linkStandinCore` adds an overlay on /usr in
 // which /usr/lib/ovelix/sing-box leads to the stand-in proxy core.
 #pragma once
 
@@ -26,6 +27,7 @@ namespace ovelix::ktest {
 inline const std::string nftLog = "/run/test-nft-calls.log";
 inline const std::string ubusState = "/run/test-ubus-state.json";
 inline const std::string ubusLog = "/run/test-ubus-calls.log";
+inline const std::string uciSaveDir = "/run/test-uci-default";
 
 // Runs a shell script; a failure fails the test and gives "".
 inline std::string sh(const std::string& script) {
@@ -50,18 +52,36 @@ inline void ubusReplies(const std::string& objects) {
 }
 
 // Inside a private mount namespace: /usr becomes an overlay (its changes in a
-// tmpfs of their own) holding /usr/lib/ovelix/sing-box, the stand-in core or
-// the given program. Returns false when a step fails.
-inline bool linkStandinCore(const std::string& program = std::string(OVELIX_TESTBED_DIR) + "/sing-box/sing-box") {
+// tmpfs of their own), once per namespace. Returns false when a step fails.
+inline bool overlayUsr() {
+    if (std::filesystem::exists("/run/.usr-overlay/upper")) return true;
     std::filesystem::create_directories("/run/.usr-overlay");
     if (mount("tmpfs", "/run/.usr-overlay", "tmpfs", 0, "mode=0755") != 0) return false;
     std::filesystem::create_directories("/run/.usr-overlay/upper");
     std::filesystem::create_directories("/run/.usr-overlay/work");
-    if (mount("overlay", "/usr", "overlay", 0,
-              "lowerdir=/usr,upperdir=/run/.usr-overlay/upper,workdir=/run/.usr-overlay/work") != 0)
-        return false;
+    return mount("overlay", "/usr", "overlay", 0,
+                 "lowerdir=/usr,upperdir=/run/.usr-overlay/upper,workdir=/run/.usr-overlay/work") == 0;
+}
+
+// Inside a private mount namespace: /usr becomes an overlay (overlayUsr)
+// holding /usr/lib/ovelix/sing-box, which leads to the given program, or by
+// default to a copy of the stand-in core in the overlay's tmpfs: whatever the
+// code under test does through the link (replacing what it leads to, say)
+// cannot change the source tree. Returns false when a step fails.
+inline bool linkStandinCore(const std::string& program = "") {
+    if (!overlayUsr()) return false;
+    std::string target = program;
+    if (target.empty()) {
+        target = "/run/.usr-overlay/standin/sing-box";
+        if (!std::filesystem::exists(target)) {
+            std::error_code ec;
+            std::filesystem::copy(std::string(OVELIX_TESTBED_DIR) + "/sing-box", "/run/.usr-overlay/standin",
+                                  std::filesystem::copy_options::recursive, ec);
+            if (ec) return false;
+        }
+    }
     std::filesystem::create_directories("/usr/lib/ovelix");
-    return symlink(program.c_str(), "/usr/lib/ovelix/sing-box") == 0;
+    return symlink(target.c_str(), "/usr/lib/ovelix/sing-box") == 0;
 }
 
 // Inside a private mount namespace: /etc becomes an overlay (its changes in a
@@ -74,6 +94,22 @@ inline bool overlayEtc() {
     std::filesystem::create_directories("/run/.etc-overlay/work");
     return mount("overlay", "/etc", "overlay", 0,
                  "lowerdir=/etc,upperdir=/run/.etc-overlay/upper,workdir=/run/.etc-overlay/work") == 0;
+}
+
+// Inside an overlay on /etc: the init scripts the system reloads lead to
+// their stand-ins (/etc/init.d/firewall, and dnsmasq and odhcpd, both
+// testbed/bin/init-service). Returns false when a link cannot be made.
+inline bool linkInitStandins() {
+    std::error_code ec;
+    std::filesystem::create_directories("/etc/init.d", ec);
+    for (auto [name, standin] : {std::pair{"firewall", "firewall"}, {"dnsmasq", "init-service"},
+                                 {"odhcpd", "init-service"}}) {
+        const std::string link = std::string("/etc/init.d/") + name;
+        std::filesystem::remove(link, ec);
+        std::filesystem::create_symlink(std::string(OVELIX_TESTBED_DIR) + "/bin/" + standin, link, ec);
+        if (ec) return false;
+    }
+    return true;
 }
 
 class privateKernel : public ::testing::Test {
@@ -100,6 +136,8 @@ protected:
         setenv("PATH", path.c_str(), 1);
         setenv("UBUS_STANDIN_STATE", ubusState.c_str(), 1);
         setenv("UBUS_STANDIN_LOG", ubusLog.c_str(), 1);
+        // uci's pending changes in the private /run, never the machine's /tmp/.uci.
+        setenv("UCI_STANDIN_SAVEDIR", uciSaveDir.c_str(), 1);
     }
 
     // Each test gets fresh network state: devices, routes and tables of its own.

@@ -8,6 +8,9 @@
 //   check-refuse       `check-handoff` prints "handoff refused by test image"
 //                      and exits with status 3
 //   check-delay-ms=N   `check-handoff` waits N ms first (beyond 10 s: killed)
+//   exec-fail          `check-handoff` accepts, then takes the execute bits
+//                      off /usr/bin/ovelix, so the previous image's exec of
+//                      it fails
 //   decode-fail        the new image finds its handoff file with mode 0644
 //                      (unsafe), so its decode fails
 //   restore-fail       the new image restores from a copy of the file that
@@ -98,6 +101,11 @@ int main(int argc, char** argv) {
         if (words.contains("check-refuse")) {
             std::fputs("handoff refused by test image\n", stdout);
             return 3;
+        }
+        if (words.contains("exec-fail")) {
+            const int checked = ovelix::cli::main(argc, argv);
+            ::chmod("/usr/bin/ovelix", 0644);
+            return checked;
         }
     }
     if (first == "run" && handoff && *handoff && !rollback) {

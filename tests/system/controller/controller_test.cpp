@@ -228,6 +228,53 @@ TEST_F(Controller, ForwardListenerIsStartedAndRestartedByMaintenance) {
     EXPECT_EQ(stopController(), 0);
 }
 
+TEST_F(Controller, AStopDuringForwardMaintenanceRestartsNothing) {
+    nlohmann::json doc = nlohmann::json::parse(configText);
+    doc["forwards"] = {{{"id", "f1"}, {"name", "office"}, {"port", 1080}, {"node", "node1"}}};
+    ASSERT_TRUE(router.writeFile("/etc/ovelix.json", doc.dump(), 0600));
+    // An ip in front of the real one that holds the upkeep pass in its LAN
+    // set read while /run/t/hold exists: the stop then waits in that pass.
+    const std::string ip = router.run("command -v ip").out;
+    ASSERT_FALSE(ip.empty());
+    ASSERT_TRUE(router.writeFile("/run/t/bin/ip",
+                                 "#!/bin/sh\n"
+                                 "if [ -e /run/t/hold ] && [ \"$*\" = '-4 -j route show dev br-lan' ]; then\n"
+                                 "  : >/run/t/held\n"
+                                 "  n=0; while [ -e /run/t/hold ] && [ $n -lt 200 ]; do n=$((n+1)); sleep 0.05; done\n"
+                                 "fi\n"
+                                 "exec " + ip.substr(0, ip.size() - 1) + " \"$@\"\n",
+                                 0755));
+    const std::string forwardWorker =
+        "$(for p in /proc/[0-9]*; do c=$(tr '\\0' ' ' <$p/cmdline 2>/dev/null); case \"$c\" in "
+        "*/ov-listener[-]*) f=${c##*-c }; f=${f%% *}; grep -q 43500 \"$f\" && echo ${p#/proc/};; esac; done)";
+    startController("/run/t/ovelix.log",
+                    "PATH=/run/t/bin:/usr/sbin:/usr/bin:/sbin:/bin OVELIX_PERIODS=upkeep=100,drain=1000,forwards=100");
+    ASSERT_TRUE(poll("ss -Hltn 'sport = :43500' | grep -q LISTEN")) << controllerLog();
+    const std::string first = router.run("echo " + forwardWorker).out;
+    ASSERT_NE(first, "\n");
+
+    must("touch /run/t/hold");
+    ASSERT_TRUE(poll("test -e /run/t/held")) << controllerLog();
+    // The stop is asked for while the upkeep pass is held: the maintenance
+    // task ends at once (its thread goes; automatic dialling, with nothing to
+    // dial, has ended already), long before the held pass lets the orderly
+    // stop begin. Then the forward's worker dies, and nothing restarts it.
+    const std::string threads = "ls /proc/$(cat /run/t/ovelix.pid)/task | wc -l";
+    const int before = std::stoi(router.run(threads).out);
+    must("kill -TERM $(cat /run/t/ovelix.pid)");
+    ASSERT_TRUE(poll(fmt::format("[ $({}) -eq {} ]", threads, before - 1))) << router.run(threads).out;
+    must("kill -9 " + first);
+    // (The dying worker may still show its socket for a moment: only another
+    // process listening there would be a restart.)
+    const std::string other = fmt::format("ss -Hltnp 'sport = :43500' | grep -v 'pid={},' | grep -q LISTEN",
+                                          first.substr(0, first.size() - 1));
+    EXPECT_FALSE(poll(other, 1s)) << "restarted during the stop";
+    must("rm /run/t/hold");
+    EXPECT_EQ(stopController(), 0);
+    EXPECT_EQ(exitStatus(), "0\n") << controllerLog();
+    EXPECT_EQ(workers(), "");
+}
+
 TEST_F(Controller, ASecondSigtermDuringTheStopDoesNotInterruptIt) {
     // The worker ignores SIGTERM, so the stop spends its 4 s on it before SIGKILL.
     startController("/run/t/ovelix.log", "SINGBOX_STANDIN_FAULTS=41000:ignore-sigterm");
@@ -269,10 +316,26 @@ TEST_F(Controller, SecondRunIsBusyAndCheckReplacesNothingWhileItRuns) {
     startController();
     const std::string table = router.run("nft list table inet ovelix").out;
     const std::string running = workers();
+    const std::string guard = router.run("nft -s list table inet ovelix_guard").out;
+    const std::string snapshot = router.readFile("/etc/ovelix-guard.json").value_or("");
+    ASSERT_NE(guard.find("198.51.100.10"), std::string::npos) << guard;
 
-    auto second = router.run("ovelix run /etc/ovelix.json");
-    EXPECT_EQ(second.status, 1);
-    EXPECT_EQ(second.err, "ovelix runtime is busy\n");
+    // Refused runs of other configurations (one without the proxied client,
+    // one disabled) leave the running controller's guard and snapshot alone.
+    nlohmann::json other = nlohmann::json::parse(configText);
+    other["rules"].erase(other["rules"].begin());
+    nlohmann::json disabled = nlohmann::json::parse(configText);
+    disabled["disabled"] = true;
+    ASSERT_TRUE(router.writeFile("/run/t/other.json", other.dump(), 0600));
+    ASSERT_TRUE(router.writeFile("/run/t/disabled.json", disabled.dump(), 0600));
+    for (const char* path : {"/etc/ovelix.json", "/run/t/other.json", "/run/t/disabled.json"}) {
+        SCOPED_TRACE(path);
+        auto second = router.run(std::string("ovelix run ") + path);
+        EXPECT_EQ(second.status, 1);
+        EXPECT_EQ(second.err, "ovelix runtime is busy\n");
+        EXPECT_EQ(router.run("nft -s list table inet ovelix_guard").out, guard);
+        EXPECT_EQ(router.readFile("/etc/ovelix-guard.json").value_or(""), snapshot);
+    }
 
     auto check = router.run("ovelix check /etc/ovelix.json");
     EXPECT_EQ(check.status, 0) << check.err;
@@ -281,6 +344,16 @@ TEST_F(Controller, SecondRunIsBusyAndCheckReplacesNothingWhileItRuns) {
     EXPECT_EQ(workers(), running);
     EXPECT_EQ(echo("c10", "still"), "still\n");
     EXPECT_EQ(stopController(), 0);
+
+    // After the stop the proxied client is still guarded: it cannot leave directly.
+    EXPECT_EQ(router.run("nft -s list table inet ovelix_guard").out, guard);
+    EXPECT_EQ(router.readFile("/etc/ovelix-guard.json").value_or(""), snapshot);
+    // (A direct connection is answered at once; the guard drops it, so the
+    // probe is given a few seconds only.)
+    auto leaked = router.run(fmt::format("ip netns exec c10 timeout 3 {}/probe tcp 203.0.113.10 7 leaked", hosts));
+    EXPECT_NE(leaked.status, 0);
+    EXPECT_EQ(leaked.out, "");
+    EXPECT_EQ(echo("c11", "direct"), "direct\n");
 }
 
 TEST_F(Controller, CheckPassesOrReportsTheCoresRefusalAndChangesNothing) {
@@ -307,6 +380,69 @@ TEST_F(Controller, CheckPassesOrReportsTheCoresRefusalAndChangesNothing) {
     EXPECT_EQ(router.run("ls /tmp | grep -c ovelix-").out, "0\n");
 }
 
+// A start that fails at one of its steps: the command ends with that step's
+// error, and what the start had set up is taken down again, so that the
+// next start (the fault gone) comes up as usual.
+struct startFailure {
+    const char* name;
+    bool check;          // `check` instead of `run`
+    std::string arrange; // shell commands in the router before the start
+    std::string error;   // part of the error printed
+    friend void PrintTo(const startFailure& c, std::ostream* os) { *os << c.name; }
+};
+
+class ControllerStartFailure : public Controller, public ::testing::WithParamInterface<startFailure> {};
+
+// Programs in front of the real ones (PATH=/run/t/bin first): an nft that
+// refuses the dry run, or the one batch holding the runtime table, and a
+// conntrack that fails.
+const std::string refuseDryRun = "#!/bin/sh\n[ \"$1\" = -c ] && { echo 'Error: refused by the test' >&2; exit 1; }\n"
+                                 "exec /usr/sbin/nft \"$@\"\n";
+const std::string refuseTableLoad =
+    "#!/bin/sh\nif [ \"$1\" = -f ] && [ \"$2\" = - ]; then\n  in=$(cat; echo .)\n"
+    "  if printf '%s' \"$in\" | grep -qx 'add table inet ovelix'; then echo 'Error: refused by the test' >&2; exit 1; fi\n"
+    "  printf '%s' \"${in%.}\" | exec /usr/sbin/nft \"$@\"\nfi\nexec /usr/sbin/nft \"$@\"\n";
+
+TEST_P(ControllerStartFailure, EndsWithTheStepsErrorAndLeavesNothingRunning) {
+    const startFailure& c = GetParam();
+    must(c.arrange);
+    auto r = router.run(std::string("PATH=/run/t/bin:/usr/sbin:/usr/bin:/sbin:/bin ovelix ") +
+                        (c.check ? "check" : "run") + " /etc/ovelix.json");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_FALSE(tableLoaded());
+    EXPECT_EQ(workers(), "");
+    EXPECT_EQ(router.run("ip -4 rule show | grep -c lookup.4600").out, "0\n");
+    if (c.check) {
+        EXPECT_EQ(router.run("nft list tables").out, "") << "a check installs nothing";
+    }
+
+    // Without the fault the next start comes up: lock free, no table left.
+    must("rm -rf /run/t/bin /var/run/ovelix-access.sock");
+    startController("/run/t/ovelix-2.log");
+    EXPECT_EQ(echo("c10", "after"), "after\n");
+    EXPECT_EQ(stopController(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, ControllerStartFailure,
+    testing::Values(
+        startFailure{"CheckDryRunRefused", true, "mkdir -p /run/t/bin && cat >/run/t/bin/nft <<'EOF'\n" + refuseDryRun +
+                                                     "EOF\nchmod 755 /run/t/bin/nft",
+                     "nft -c -f -: exit status 1: Error: refused by the test"},
+        startFailure{"FinalLoadRefused", false,
+                     "mkdir -p /run/t/bin && cat >/run/t/bin/nft <<'EOF'\n" + refuseTableLoad +
+                         "EOF\nchmod 755 /run/t/bin/nft",
+                     "nft -f -: exit status 1: Error: refused by the test"},
+        startFailure{"AccessServerCannotStart", false, "mkdir -p /var/run/ovelix-access.sock/keep",
+                     "listen unix /var/run/ovelix-access.sock"},
+        startFailure{"ConntrackFails", false,
+                     "mkdir -p /run/t/bin && printf '#!/bin/sh\\necho conntrack broken >&2\\nexit 2\\n' "
+                     ">/run/t/bin/conntrack && chmod 755 /run/t/bin/conntrack",
+                     "conntrack -D -f ipv4 --mark 0xa5000000/0xffe00000: exit status 2: conntrack broken"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Controller, DisabledConfigurationInstallsTheGuardAndExits) {
     nlohmann::json doc = nlohmann::json::parse(configText);
     doc["disabled"] = true;
@@ -324,6 +460,11 @@ TEST_F(Controller, StartAfterAKilledControllerRemovesOnlyItsOwnLeftovers) {
     // one whose directory is not in the temporary directory.
     must("ip -4 rule add pref 9000 fwmark 0x1 lookup 100 && ip -4 route add blackhole 203.0.113.99 table 100 && "
          "nft add table inet other");
+    // The router RPC's probes route through their own table and preference
+    // without the runtime lock: one may be running while a controller starts.
+    must("ip -4 rule add pref 11199 fwmark 0x537000ff lookup 45998 && ip -4 route add blackhole 203.0.113.98 table 45998 "
+         "&& ip -6 rule add pref 11200 fwmark 0x537000fe lookup 45999 && "
+         "ip -6 route add blackhole 2001:db8::98 table 45999");
     must("mkdir -p /tmp/ov-listener-7 /run/t/elsewhere/ov-listener-8 && ip netns add other && "
          "(ip netns exec other timeout 60 sh -c 'sleep 60; true' /tmp/ov-listener-7/sing-box.json & "
          "timeout 60 sh -c 'sleep 60; true' /run/t/elsewhere/ov-listener-8/sing-box.json &) "
@@ -352,6 +493,10 @@ TEST_F(Controller, StartAfterAKilledControllerRemovesOnlyItsOwnLeftovers) {
     EXPECT_EQ(router.run("ip -4 rule show pref 9000").out, "9000:\tfrom all fwmark 0x1 lookup 100\n");
     EXPECT_EQ(router.run("ip -4 route show table 100").out, "blackhole 203.0.113.99 \n");
     EXPECT_EQ(router.run("nft list table inet other >/dev/null && echo yes").out, "yes\n");
+    EXPECT_EQ(router.run("ip -4 rule show pref 11199").out, "11199:\tfrom all fwmark 0x537000ff lookup 45998\n");
+    EXPECT_EQ(router.run("ip -4 route show table 45998").out, "blackhole 203.0.113.98 \n");
+    EXPECT_EQ(router.run("ip -6 rule show pref 11200").out, "11200:\tfrom all fwmark 0x537000fe lookup 45999\n");
+    EXPECT_NE(router.run("ip -6 route show table 45999").out.find("blackhole 2001:db8::98"), std::string::npos);
     EXPECT_EQ(router.run(lookalikes).out, others);
     EXPECT_TRUE(router.exists("/tmp/ov-listener-7"));
     EXPECT_EQ(stopController(), 0);
@@ -380,7 +525,9 @@ TEST_F(Controller, SlotPortsStayOutOfEphemeralUseSoTheStartAfterAKillSucceeds) {
     ASSERT_TRUE(poll("[ $(cat /run/t/own-*.out | grep -c -e '^one$' -e '^probe:') -eq 5 ]")) << router.run("cat /run/t/own-*.out").out;
     const std::string ports = router.run("ss -Htn state established dst 203.0.113.10 | awk '{print $3}' | "
                                          "sed 's/.*://' | sort -n | tr '\\n' ' '").out;
-    EXPECT_EQ(ports, "40996 40997 40998 40999 ") << "no connection has a slot port";
+    // Whatever else of the router holds one of the free ports for a moment,
+    // the streams that got one got it below the slot's port.
+    EXPECT_TRUE(std::regex_match(ports, std::regex("(4099[6-9] )+"))) << ports << ": no connection has a slot port";
 
     startController("/run/t/ovelix-2.log");
     EXPECT_EQ(router.run("cat /run/t/ovelix.status 2>/dev/null").out, "") << controllerLog();

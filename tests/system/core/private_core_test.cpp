@@ -234,6 +234,56 @@ TEST_F(PrivateCore, AStreamThatIsNotExactlyTheManifestsSizeIsRefusedAndLeavesNot
     }
 }
 
+TEST_F(PrivateCore, ACoreLongerThanTheManifestSaysIsRefusedThoughItBeginsWithTheRightBytes) {
+    std::string digest = install();
+    // One more gzip member: the stream decompresses to the right core
+    // followed by more bytes; size and digest in the manifest stay.
+    auto extra = system::command("", "sh", {"-c", "printf more | gzip -c"});
+    ASSERT_TRUE(extra);
+    replaceBundle(readText(bundle + "/sing-box.gz") + *extra);
+    auto used = use();
+    ASSERT_FALSE(used);
+    EXPECT_EQ(used.error().text(), "独立核心解压校验失败");
+    EXPECT_FALSE(fs::exists(coreOf(digest)));
+    EXPECT_TRUE(entriesWithPrefix(run + "/" + digest, ".core-").empty());
+    EXPECT_FALSE(fs::exists(link));
+}
+
+TEST_F(PrivateCore, AnExtractedCoreThatCannotBeRenamedIntoPlaceFailsWithTheRename) {
+    std::string digest = install();
+    // A directory with something in it where the core goes.
+    fs::create_directories(coreOf(digest) + "/inside");
+    auto used = use();
+    ASSERT_FALSE(used);
+    const std::string text = used.error().text();
+    EXPECT_TRUE(text.starts_with("rename " + run + "/" + digest + "/.core-")) << text;
+    EXPECT_TRUE(text.ends_with(" " + coreOf(digest) + ": is a directory")) << text;
+    EXPECT_TRUE(entriesWithPrefix(run + "/" + digest, ".core-").empty());
+    EXPECT_FALSE(fs::exists(link));
+}
+
+TEST_F(PrivateCore, WhenTheCallbackAndTheRollbackFailBothErrorsAreReturned) {
+    install();
+    // The callback fails after putting a directory where the link is, so
+    // that the link cannot go back (or go away).
+    auto blocking = [this] {
+        fs::remove(link);
+        fs::create_directories(link + "/inside");
+        return Status(fail("activation refused"));
+    };
+    auto none = use(blocking);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().text(), "activation refused\nremove " + link + ": is a directory");
+
+    fs::remove_all(link);
+    fs::create_symlink("/old/sing-box", link);
+    auto back = use(blocking);
+    ASSERT_FALSE(back);
+    const std::string text = back.error().text();
+    EXPECT_TRUE(text.starts_with("activation refused\nrename " + work + "/lib/.core-link-")) << text;
+    EXPECT_TRUE(text.ends_with(" " + link + ": is a directory")) << text;
+}
+
 TEST_F(PrivateCore, AMultiMemberGzipStreamIsOneExecutable) {
     std::string digest = install({.extra = {"--members", "3"}});
     auto used = use();
@@ -368,6 +418,14 @@ TEST(ReplaceCoreLink, SwitchesTheLinkInOneRenameAndCreatesItsDirectory) {
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().text().starts_with("rename " + dir + "/lib/ovelix/.core-link-")) << refused.error().text();
     EXPECT_TRUE(entriesWithPrefix(dir + "/lib/ovelix", ".core-link-").empty());
+    // A target the kernel cannot hold in a link.
+    const std::string tooLong(5000, 'x');
+    auto unlinkable = core::replaceCoreLink(dir + "/lib/ovelix/other", tooLong);
+    ASSERT_FALSE(unlinkable);
+    EXPECT_TRUE(unlinkable.error().text().starts_with("symlink " + tooLong + " " + dir + "/lib/ovelix/.core-link-"))
+        << unlinkable.error().text().substr(0, 200);
+    EXPECT_TRUE(unlinkable.error().text().ends_with(": file name too long")) << unlinkable.error().text().substr(5000);
+    EXPECT_TRUE(entriesWithPrefix(dir + "/lib/ovelix", ".core-link-").empty());
     fs::remove_all(dir);
 }
 
@@ -381,6 +439,9 @@ TEST(CoreDigest, IsTheLowerCaseSHA256OfTheFileOrItsOpenError) {
     auto missing = core::coreDigest(std::string(templ) + "/absent");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(), "open " + std::string(templ) + "/absent: no such file or directory");
+    auto unreadable = core::coreDigest(templ);
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error().text(), "read " + std::string(templ) + ": is a directory");
     fs::remove_all(templ);
 }
 

@@ -5,10 +5,12 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -220,13 +222,14 @@ TEST_F(GuardKernel, WirelessFailuresKeepTheGuardAsItWas) {
 // ---------------------------------------------------------------- writeConfig
 
 struct installedState {
-    std::string main, valid, guard, snapshot;
+    std::string main, valid, guard, snapshot, previousSnapshot;
     bool mainExists, validExists;
 };
 
 installedState installed() {
     return {readText("/etc/ovelix.json"), readText("/etc/ovelix.json.valid"), guardListing(),
-            readText("/etc/ovelix-guard.json"), std::filesystem::exists("/etc/ovelix.json"), std::filesystem::exists("/etc/ovelix.json.valid")};
+            readText("/etc/ovelix-guard.json"), readText("/etc/ovelix-guard.json.previous"),
+            std::filesystem::exists("/etc/ovelix.json"), std::filesystem::exists("/etc/ovelix.json.valid")};
 }
 
 TEST_F(GuardKernel, WritingInstallsTheGuardAndBothFiles) {
@@ -291,6 +294,60 @@ TEST_F(GuardKernel, AConfigurationTooLargeToReadBackIsNotWritten) {
     EXPECT_EQ(after.guard, before.guard);
 }
 
+TEST_F(GuardKernel, FilesOfExactlyTheReadLimitAreWrittenAndOneByteMoreIsNot) {
+    sh("ip link add br-lan type bridge");
+    config::config c = sourcesConfig({{"192.0.2.10", "socks"}});
+    // The two files grow by one byte with each byte of the remark; the
+    // larger one (the main file or its valid copy) is to hit the limit.
+    struct sizes {
+        std::size_t main, valid;
+    };
+    auto measure = [](const config::config& k) {
+        return sizes{config::encodeConfigIndent(k).size() + 1, config::configurationSnapshot(k)->valid.size()};
+    };
+    c.mutableRules()[0].Remark = "a";
+    const sizes one = measure(c);
+    c.mutableRules()[0].Remark = std::string(config::maxConfigFileBytes - (std::max(one.main, one.valid) - 1), 'a');
+    const sizes full = measure(c);
+    ASSERT_EQ(std::max(full.main, full.valid), config::maxConfigFileBytes);
+    auto written = guard::writeConfig(c);
+    ASSERT_TRUE(written) << written.error().text();
+    EXPECT_EQ(std::filesystem::file_size("/etc/ovelix.json"), full.main);
+    EXPECT_EQ(std::filesystem::file_size("/etc/ovelix.json.valid"), full.valid);
+    // Both within what their readers take.
+    for (const char* path : {"/etc/ovelix.json", "/etc/ovelix.json.valid"}) {
+        auto back = config::readWholeFile(path, config::maxConfigFileBytes);
+        EXPECT_TRUE(back) << back.error().text();
+    }
+
+    const installedState before = installed();
+    c.mutableRules()[0].Remark += "a";
+    auto refused = guard::writeConfig(c);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(),
+              fmt::format("configuration file {} would be larger than 33554432 bytes",
+                          full.main >= full.valid ? "/etc/ovelix.json" : "/etc/ovelix.json.valid"));
+    EXPECT_EQ(installed().main, before.main);
+    EXPECT_EQ(installed().valid, before.valid);
+}
+
+TEST_F(GuardKernel, AFailedWriteRemovesNoPreviousFileItCouldNotRead) {
+    sh("ip link add br-lan type bridge");
+    const config::config old = sourcesConfig({{"192.0.2.10", "socks"}});
+    ASSERT_TRUE(guard::writeConfig(old));
+    // A main file beyond the read limit, and a valid copy that cannot be
+    // committed: the rollback cannot put the main file's bytes back, and
+    // must not take the file away either.
+    writeText("/etc/ovelix.json", std::string(config::maxConfigFileBytes + 1, ' '));
+    std::filesystem::remove("/etc/ovelix.json.valid");
+    std::filesystem::create_directories("/etc/ovelix.json.valid/keep");
+    auto written = guard::writeConfig(sourcesConfig({{"192.0.2.99", "socks"}}));
+    ASSERT_FALSE(written);
+    EXPECT_TRUE(written.error().text().starts_with("rename /etc/.ovelix-")) << written.error().text();
+    EXPECT_TRUE(std::filesystem::exists("/etc/ovelix.json"));
+    EXPECT_TRUE(std::filesystem::exists("/etc/ovelix.json.valid/keep"));
+}
+
 TEST_F(GuardKernel, AFailedWriteLeavesFilesAndGuardAsTheyWere) {
     sh("ip link add br-lan type bridge");
     const config::config old = sourcesConfig({{"192.0.2.10", "socks"}});
@@ -301,12 +358,14 @@ TEST_F(GuardKernel, AFailedWriteLeavesFilesAndGuardAsTheyWere) {
         bool previousFiles;  // a configuration was written before
         bool refuseGuard;    // the new guard does not load
         bool blockValid;     // the valid copy cannot be committed
+        bool readOnly;       // nothing can be staged in /etc
         std::string want;    // start of the error
     };
     const failureCase cases[] = {
-        {"guard install fails", true, true, false, "防泄露规则安装失败: nft -f -: exit status 1"},
-        {"valid-copy commit fails", true, false, true, "rename /etc/.ovelix-"},
-        {"valid-copy commit fails with no file before", false, false, true, "rename /etc/.ovelix-"},
+        {"main file cannot be staged", true, false, false, true, "open /etc/.ovelix-"},
+        {"guard install fails", true, true, false, false, "防泄露规则安装失败: nft -f -: exit status 1"},
+        {"valid-copy commit fails", true, false, true, false, "rename /etc/.ovelix-"},
+        {"valid-copy commit fails with no file before", false, false, true, false, "rename /etc/.ovelix-"},
     };
     for (const failureCase& k : cases) {
         SCOPED_TRACE(k.name);
@@ -324,7 +383,13 @@ TEST_F(GuardKernel, AFailedWriteLeavesFilesAndGuardAsTheyWere) {
         if (k.refuseGuard) writeText(refuseFile, "192.0.2.99");
         const installedState before = installed();
 
+        if (k.readOnly) {
+            ASSERT_EQ(mount(nullptr, "/etc", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+        }
         auto written = guard::writeConfig(next);
+        if (k.readOnly) {
+            ASSERT_EQ(mount(nullptr, "/etc", nullptr, MS_REMOUNT, nullptr), 0);
+        }
         ASSERT_FALSE(written);
         EXPECT_TRUE(written.error().text().starts_with(k.want)) << written.error().text();
         const installedState after = installed();
@@ -337,6 +402,11 @@ TEST_F(GuardKernel, AFailedWriteLeavesFilesAndGuardAsTheyWere) {
         EXPECT_EQ(after.guard, before.guard);
         EXPECT_EQ(after.guard.find("192.0.2.99"), std::string::npos);
         EXPECT_EQ(after.snapshot, before.snapshot);
+        // Without a configuration to render it from, the old guard came from
+        // its snapshots, and both snapshot files are back as they were.
+        if (!k.previousFiles) {
+            EXPECT_EQ(after.previousSnapshot, before.previousSnapshot);
+        }
         for (const auto& e : std::filesystem::directory_iterator("/etc"))
             EXPECT_FALSE(e.path().filename().string().starts_with(".ovelix-")) << e.path();
     }

@@ -198,6 +198,42 @@ TEST_F(Handoff, MissingWorkerKeyGivesNoStop) {
     EXPECT_TRUE(alive(pid));
 }
 
+TEST_F(Handoff, AWorkerWithoutItsProcessEntryOrStartTimeIsNotTrustedToReadTheHotLists) {
+    config::config c = handedOver();
+    c.Forwards.resize(1);
+    c.Rules->resize(1);
+    startAll(c);
+    if (HasFatalFailure()) return;
+    startPlanned();
+    runtimeHandoff h;
+    {
+        std::scoped_lock lock(forwards.mu, access.mu);
+        h = captureRuntime(access, forwards);
+    }
+    ASSERT_EQ(h.Access.size(), 1u);
+    ASSERT_EQ(h.Forwards.size(), 1u);
+    const std::string ruleKey = accessWorkerKey(h.Access[0].Slot), forwardKey = h.Forwards[0].Address;
+    ASSERT_TRUE(h.Access[0].HotLists && h.Forwards[0].HotLists);
+    struct damage {
+        const char* name;
+        std::string key;
+        bool erase;  // no entry at all; else an entry without its start time
+    };
+    for (const damage& d : {damage{"rule without entry", ruleKey, true}, damage{"rule without start time", ruleKey, false},
+                            damage{"forward without entry", forwardKey, true},
+                            damage{"forward without start time", forwardKey, false}}) {
+        SCOPED_TRACE(d.name);
+        runtimeHandoff damaged = h;
+        ASSERT_TRUE(damaged.Processes.contains(d.key));
+        if (d.erase) damaged.Processes.erase(d.key);
+        else damaged.Processes[d.key].Started.clear();
+        auto r = restoreRuntime(damaged);
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(r->access->rules[0]->hotLists, d.key != ruleKey);
+        EXPECT_EQ(r->forwards->listeners[0]->hotLists, d.key != forwardKey);
+    }
+}
+
 TEST_F(Handoff, ForwardWithoutSignatureIsPreparedAgainOrFailsTheRestore) {
     config::config c = handedOver();
     runtimeHandoff h;

@@ -1,9 +1,9 @@
 // Every test of this program runs in a private router corner: its own PID
 // namespace (the program is its first process, so whatever a test starts
 // ends with the program, however it ends), its own mount namespace (a tmpfs
-// on /run, overlays on /etc and on /usr, where /usr/lib/ovelix/sing-box
-// leads to the stand-in core) and a fresh network namespace per test (see
-// fixture.h).
+// on /run, which also holds uci's default save directory, overlays on /etc
+// and on /usr, where /usr/lib/ovelix/sing-box leads to the stand-in core)
+// and a fresh network namespace per test (see fixture.h).
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -79,6 +79,8 @@ public:
         const std::string path = std::string(OVELIX_TESTBED_DIR) + "/bin:" + std::getenv("PATH");
         ::setenv("PATH", path.c_str(), 1);
         ::setenv("UBUS_STANDIN_STATE", "/run/test-ubus-state.json", 1);
+        // uci's pending changes in the private /run, never the machine's /tmp/.uci.
+        ::setenv("UCI_STANDIN_SAVEDIR", "/run/test-uci-default", 1);
     }
 
     void TearDown() override {

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -143,6 +144,7 @@ protected:
     }
 
     void TearDown() override {
+        unshadow();
         for (auto& r : access.rules) r->close();
         for (auto& r : access.retired) r->close();
         for (const auto& [key, entry] : runtime::registeredProcesses())
@@ -238,8 +240,27 @@ protected:
         return out;
     }
 
+    // Puts a program (a shell script) first on PATH until unshadow or the
+    // end of the test.
+    void shadow(const std::string& program, const std::string& script) {
+        fs::create_directories("/run/t/bin");
+        std::ofstream("/run/t/bin/" + program) << "#!/bin/sh\n" << script << "\n";
+        fs::permissions("/run/t/bin/" + program, fs::perms::owner_all);
+        if (savedPath.empty()) {
+            savedPath = std::getenv("PATH");
+            ::setenv("PATH", ("/run/t/bin:" + savedPath).c_str(), 1);
+        }
+    }
+    void unshadow() {
+        if (savedPath.empty()) return;
+        ::setenv("PATH", savedPath.c_str(), 1);
+        savedPath.clear();
+        fs::remove_all("/run/t/bin");
+    }
+
     liveAccess access;
     bool sysMounted = false;
+    std::string savedPath;
 };
 
 }  // namespace ovelix::controller::fixture

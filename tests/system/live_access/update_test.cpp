@@ -41,6 +41,25 @@ config::config baseConfig() {
     return c;
 }
 
+// A rule through the PPTP node in1, dialled inside the PPTP node out1: a
+// nested binding of in1.
+config::rule nestedRule(const std::string& source) {
+    config::rule r;
+    r.Source = source;
+    r.Mode = "node";
+    r.Node = "in1";
+    r.PreNode = "out1";
+    return r;
+}
+
+// Staged temporaries of the hot list files still in their directory.
+std::vector<std::string> stagedHotLists() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator("/run/ovelix-rule-sets"))
+        if (e.path().filename().string().starts_with(".ovelix-")) out.push_back(e.path().filename());
+    return out;
+}
+
 enum class fate { kept, drained, cut, added };
 
 struct expectation {
@@ -60,7 +79,16 @@ struct pairCase {
 const std::map<std::string, int> initialSlot = {{"198.51.100.10", 0}, {"198.51.100.11", 1}, {"198.51.100.12", 2}};
 const std::set<std::string> transparentSources = {"198.51.100.10", "198.51.100.12"};
 
-class UpdatePairs : public liveAccessTest, public ::testing::WithParamInterface<pairCase> {};
+class UpdatePairs : public liveAccessTest, public ::testing::WithParamInterface<pairCase> {
+protected:
+    // Both chains of a slot with the handles of their rules.
+    static std::string handledChain(int slot) {
+        std::string out;
+        for (const char* prefix : {"client_", "client_dns_"})
+            out += sh(fmt::format("nft -a list chain inet ovelix {}{}", prefix, slot)).out;
+        return out;
+    }
+};
 
 TEST_P(UpdatePairs, KeepsStartsDrainsOrCutsEachRule) {
     const pairCase& c = GetParam();
@@ -70,7 +98,7 @@ TEST_P(UpdatePairs, KeepsStartsDrainsOrCutsEachRule) {
     std::map<int, std::string> chains;
     for (int slot = 0; slot < 3; ++slot) {
         pids[slot] = workerPid(slot);
-        chains[slot] = chain(fmt::format("client_{}", slot)).value_or("");
+        chains[slot] = handledChain(slot);
         ASSERT_TRUE(insertFlow(slot, 40000 + slot));
     }
     ASSERT_TRUE(alive(pids[0]) && alive(pids[2]));
@@ -95,7 +123,8 @@ TEST_P(UpdatePairs, KeepsStartsDrainsOrCutsEachRule) {
                 EXPECT_EQ(e.slot, old);
                 EXPECT_EQ(workerPid(old), pids[old]);
                 EXPECT_TRUE(flowTracked(old));
-                EXPECT_EQ(chain(fmt::format("client_{}", old)).value_or(""), chains[old]);
+                // Left as loaded: the same rules under the same handles.
+                EXPECT_EQ(handledChain(old), chains[old]);
                 break;
             case fate::drained:
                 expectedRetired.insert(old);
@@ -140,6 +169,7 @@ TEST_P(UpdatePairs, KeepsStartsDrainsOrCutsEachRule) {
     for (const auto& r : access.retired) {
         EXPECT_NE(r->retiredAt, std::chrono::system_clock::time_point{});
     }
+    EXPECT_EQ(stagedHotLists(), std::vector<std::string>{});
     // The file now holds the new configuration.
     auto stored = config::readConfig("/etc/ovelix.json");
     ASSERT_TRUE(stored) << stored.error().text();
@@ -157,6 +187,13 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"198.51.100.10", fate::drained, 3}, {"198.51.100.11", fate::kept, 1}, {"198.51.100.12", fate::kept, 2}}},
         pairCase{"OwnExitChangedIsCut", [](config::config& c) { c.mutableRules()[0].Port = 1090; }, none,
                  {{"198.51.100.10", fate::cut, 3}, {"198.51.100.11", fate::kept, 1}, {"198.51.100.12", fate::kept, 2}}},
+        pairCase{"ListsChangedKeepsChainsTheyDoNotShape",
+                 [](config::config& c) {
+                     c.BlockList = {"203.0.113.99"};
+                     c.DirectList = {"203.0.113.98"};
+                 },
+                 none,
+                 {{"198.51.100.10", fate::kept, 0}, {"198.51.100.11", fate::kept, 1}, {"198.51.100.12", fate::kept, 2}}},
         pairCase{"NodeDefinitionChangedDrains", [](config::config& c) { c.Nodes[0].Port = 1090; }, none,
                  {{"198.51.100.10", fate::kept, 0}, {"198.51.100.11", fate::kept, 1}, {"198.51.100.12", fate::drained, 3}}},
         pairCase{"ListBindingsChangedDrains",
@@ -304,6 +341,9 @@ TEST_F(liveAccessTest, HandedOverRuleTakesItsWorkerBackAndKeepsItWhileItRuns) {
     const config::config c = withRules({socksRule("198.51.100.10"), socksRule("198.51.100.11")});
     start(c);
     const int kept = workerPid(0), gone = workerPid(1);
+    // Never signal 0 (the test's own process group) or a negative PID.
+    ASSERT_GT(kept, 0);
+    ASSERT_GT(gone, 0);
     // The rules as a resumed controller rebuilds them: the saved fields, the
     // route removals as clean-up, the worker taken back from the registry.
     // The originals' clean-ups never run, as in the new image.
@@ -344,19 +384,26 @@ TEST_F(liveAccessTest, HandedOverRuleTakesItsWorkerBackAndKeepsItWhileItRuns) {
     EXPECT_EQ(none.done, nullptr);
 }
 
+// An access point "guest" on phy0-ap0 (a veth standing in for the radio),
+// as UCI and the ubus stand-in show it, while in scope.
+struct guestAccessPoint {
+    bool made = false;
+    guestAccessPoint() {
+        made = sh("ip link add phy0-ap0 type veth peer name phy0-ap0-x").ok;
+        fs::create_directories("/etc/config");
+        std::ofstream("/etc/config/wireless") << "config wifi-iface 'guest'\n\toption mode 'ap'\n";
+        std::ofstream("/run/test-ubus-state.json")
+            << R"({"objects":{"network.wireless":{"status":{"radio0":{"up":true,"interfaces":)"
+               R"([{"section":"guest","ifname":"phy0-ap0","config":{"mode":"ap"}}]}}}}})";
+    }
+    ~guestAccessPoint() { fs::remove("/etc/config/wireless"); }
+    static std::string source() { return "wifi:ap" + config::wirelessNetwork("guest").substr(2); }
+};
+
 TEST_F(liveAccessTest, UpdateThatKeepsTheWirelessTextKeepsTheDevicesOfItsLoad) {
-    // An access point "guest" on phy0-ap0 (a veth standing in for the radio).
-    ASSERT_TRUE(sh("ip link add phy0-ap0 type veth peer name phy0-ap0-x").ok);
-    fs::create_directories("/etc/config");
-    std::ofstream("/etc/config/wireless") << "config wifi-iface 'guest'\n\toption mode 'ap'\n";
-    struct removeWireless {
-        ~removeWireless() { fs::remove("/etc/config/wireless"); }
-    } removal;
-    std::ofstream("/run/test-ubus-state.json")
-        << R"({"objects":{"network.wireless":{"status":{"radio0":{"up":true,"interfaces":)"
-           R"([{"section":"guest","ifname":"phy0-ap0","config":{"mode":"ap"}}]}}}}})";
-    const std::string source = "wifi:ap" + config::wirelessNetwork("guest").substr(2);
-    config::config c = withRules({directRule(source)});
+    const guestAccessPoint ap;
+    ASSERT_TRUE(ap.made);
+    config::config c = withRules({directRule(guestAccessPoint::source())});
     start(c);
     runtime::routePass first;
     access.refresh(first);
@@ -375,6 +422,26 @@ TEST_F(liveAccessTest, UpdateThatKeepsTheWirelessTextKeepsTheDevicesOfItsLoad) {
     EXPECT_NE(access.wirelessNFT.indexes.at("phy0-ap0"), loadedWith);
     auto table = sh("nft list table netdev ovelix_wifi");
     EXPECT_NE(table.out.find("phy0-ap0"), std::string::npos) << table.out;
+}
+
+TEST_F(liveAccessTest, FirstWirelessRuleBringsEveryBridgeIntoTheLanSetsAtOnce) {
+    // Another bridge of the router, which counts as LAN once a rule has a wireless source.
+    ASSERT_TRUE(sh("ip link add br-guest type bridge && ip addr add 203.0.113.129/25 dev br-guest && "
+                   "ip link set br-guest up")
+                    .ok);
+    const guestAccessPoint ap;
+    ASSERT_TRUE(ap.made);
+    config::config c = withRules({directRule("198.51.100.11")});
+    start(c);
+    auto lan4 = [] { return sh("nft list set inet ovelix lan4").out; };
+    ASSERT_EQ(lan4().find("203.0.113.128/25"), std::string::npos) << lan4();
+
+    c.mutableRules().push_back(directRule(guestAccessPoint::source()));
+    auto updated = update(c);
+    ASSERT_TRUE(updated) << updated.error().text();
+    EXPECT_NE(lan4().find("203.0.113.128/25"), std::string::npos) << lan4();
+    EXPECT_NE(lan4().find("198.51.100.0/24"), std::string::npos) << lan4();
+    EXPECT_EQ(access.sets, *runtime::lanSets(c)) << "the text loaded is the one the upkeep compares with";
 }
 
 TEST_F(liveAccessTest, SlotsExhaustedByRunningAndDrainingRulesChangeNothing) {
@@ -416,6 +483,128 @@ TEST_F(liveAccessTest, SpentBudgetFailsBeforeAStart) {
     EXPECT_EQ(access.rules.size(), 3u);
 }
 
+// An update that fails, before or after it started rules of its own: the
+// rules it started are closed (workers stopped, routes and chains gone),
+// the running state, the files and the kernel's tables stay as they were,
+// and the error is the one replied.
+class FailedUpdate;
+struct failureCase {
+    const char* name;
+    // Arranges the fault and adds the rules the update is to start.
+    std::function<void(FailedUpdate&, config::config&)> arrange;
+    std::vector<int> started;  // slots the update starts before it fails
+    std::string error;         // the start of the error text
+    friend void PrintTo(const failureCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class FailedUpdate : public liveAccessTest, public ::testing::WithParamInterface<failureCase> {
+protected:
+    void TearDown() override {
+        ::unsetenv("SINGBOX_STANDIN_FAULTS");
+        if (procNetMounted) ::umount2(fmt::format("/proc/{}/net", ::getpid()).c_str(), MNT_DETACH);
+        liveAccessTest::TearDown();
+    }
+
+public:
+    using liveAccessTest::access;
+    using liveAccessTest::shadow;
+    bool procNetMounted = false;
+};
+
+TEST_P(FailedUpdate, ClosesWhatItStartedAndChangesNothing) {
+    const failureCase& c = GetParam();
+    const config::config before = baseConfig();
+    start(before);
+    const auto running = access.rules;
+    const std::map<int, int> pids{{0, workerPid(0)}, {2, workerPid(2)}};
+    const std::string file = readFile("/etc/ovelix.json");
+    const std::string clients = chain("clients").value_or("");
+    std::map<std::string, std::string> hotFiles;
+    for (const auto& e : fs::directory_iterator("/run/ovelix-rule-sets")) hotFiles[e.path()] = readFile(e.path());
+
+    config::config after = before;
+    after.BlockList = {"203.0.113.99"};  // hot list files staged by the update
+    c.arrange(*this, after);
+    const auto retired = access.retired;
+    auto refused = update(after);
+    unshadow();
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().text().starts_with(c.error)) << refused.error().text();
+
+    EXPECT_EQ(access.rules, running);
+    EXPECT_EQ(access.retired, retired);
+    for (const auto& [slot, pid] : pids) EXPECT_EQ(workerPid(slot), pid);
+    for (int slot : c.started) {
+        SCOPED_TRACE(slot);
+        EXPECT_EQ(workerPid(slot), 0);
+        EXPECT_FALSE(sh(fmt::format("ip -4 rule show | grep -q 'lookup {}'", config::markTable(slot))).ok);
+        EXPECT_FALSE(chain(fmt::format("client_{}", slot)).has_value());
+    }
+    EXPECT_EQ(readFile("/etc/ovelix.json"), file);
+    EXPECT_EQ(chain("clients").value_or(""), clients);
+    for (const auto& [path, bytes] : hotFiles) EXPECT_EQ(readFile(path), bytes) << path;
+    EXPECT_EQ(stagedHotLists(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FailedUpdate,
+    testing::Values(
+        failureCase{"BudgetSpentAfterAStart",
+                    [](FailedUpdate& t, config::config& c) {
+                        // The first new worker takes longer than the whole budget.
+                        t.access.budget = 300ms;
+                        ::setenv("SINGBOX_STANDIN_FAULTS", "*:slow-start=500", 1);
+                        c.mutableRules().push_back(socksRule("198.51.100.13"));
+                        c.mutableRules().push_back(socksRule("198.51.100.14"));
+                    },
+                    {3},
+                    "访问规则更新未完成，请分批保存后重试"},
+        failureCase{"SlotsRunOutAfterStarts",
+                    [](FailedUpdate& t, config::config& c) {
+                        // Draining rules hold every slot from 5 on.
+                        for (int s = 5; s < config::slotCount; ++s) {
+                            auto r = std::make_shared<runningAccessRule>();
+                            r->key.Source = fmt::format("10.1.{}.{}", s / 200, s % 200);
+                            r->slot = s;
+                            t.access.retired.push_back(r);
+                        }
+                        for (const char* source : {"198.51.100.13", "198.51.100.14", "198.51.100.15"})
+                            c.mutableRules().push_back(socksRule(source));
+                    },
+                    {3, 4},
+                    "访问规则更新未完成，请分批保存后重试"},
+        failureCase{"LanSetsFailAfterAStart",
+                    [](FailedUpdate& t, config::config& c) {
+                        t.shadow("ip", "[ \"$*\" = '-4 -j route show dev br-lan' ] && { echo refused >&2; exit 1; }\n"
+                                       "exec /bin/ip \"$@\"");
+                        c.mutableRules().push_back(socksRule("198.51.100.13"));
+                    },
+                    {3},
+                    "ip -4 -j route show dev br-lan: exit status 1"},
+        failureCase{"NestedStagingFailsAfterAStart",
+                    [](FailedUpdate&, config::config& c) {
+                        // The inner tunnel of a new nested binding lacks its IPv4 peer.
+                        config::node inner = fixtures::pptpNode("in1", "192.0.2.50");
+                        inner.Peer.clear();
+                        c.Nodes.push_back(inner);
+                        c.Nodes.push_back(fixtures::pptpNode("out1", "192.0.2.51"));
+                        c.mutableRules().push_back(nestedRule("198.51.100.13"));
+                    },
+                    {3},
+                    "内层连接 "},
+        failureCase{"PortsInUseUnreadable",
+                    [](FailedUpdate& t, config::config& c) {
+                        // The kernel's socket tables, as this process reads them, are directories.
+                        fs::create_directories("/run/t/net/tcp");
+                        const std::string net = fmt::format("/proc/{}/net", ::getpid());
+                        ASSERT_EQ(::mount("/run/t/net", net.c_str(), nullptr, MS_BIND, nullptr), 0);
+                        t.procNetMounted = true;
+                        c.mutableRules().push_back(socksRule("198.51.100.13"));
+                    },
+                    {},
+                    "检查监听端口: read /proc/net/tcp: is a directory"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(liveAccessTest, BatchRefusedByTheKernelLeavesRulesHotFilesAndConfigurationAsTheyWere) {
     const config::config before = baseConfig();
     start(before);
@@ -453,6 +642,30 @@ TEST_F(liveAccessTest, BatchRefusedByTheKernelLeavesRulesHotFilesAndConfiguratio
     EXPECT_NE(readFile(blockFile), blockBefore);
 }
 
+TEST_F(liveAccessTest, RefusedBatchAfterAShorterListPutsEveryHotFileBackByteForByte) {
+    config::config before = baseConfig();
+    before.BlockList = {"blocked.example", "203.0.113.50", "other.example"};
+    before.DirectList = {"direct.example", "203.0.113.60"};
+    start(before);
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator("/run/ovelix-rule-sets")) files[e.path()] = readFile(e.path());
+    ASSERT_EQ(files.size(), 6u);
+
+    config::config after = before;
+    after.BlockList = {"blocked.example"};
+    after.DirectList = {};
+    auto refused = access.update("add rule inet ovelix no_such_chain accept\n", after);
+    ASSERT_FALSE(refused);
+    for (const auto& [path, bytes] : files) EXPECT_EQ(readFile(path), bytes) << path;
+
+    // The cores read those files: the next update that starts a worker succeeds.
+    config::config more = before;
+    more.mutableRules().push_back(socksRule("198.51.100.13"));
+    auto updated = update(more);
+    ASSERT_TRUE(updated) << updated.error().text();
+    EXPECT_TRUE(alive(workerPid(3)));
+}
+
 }  // namespace
 }  // namespace ovelix::controller
 
@@ -471,12 +684,19 @@ struct staleCase {
 
 class StaleWorker : public liveAccessTest, public ::testing::WithParamInterface<staleCase> {
 protected:
+    void SetUp() override {
+        liveAccessTest::SetUp();
+        linked = fs::read_symlink(core);
+    }
     void TearDown() override {
-        // The core link of this program's /usr overlay back to the stand-in.
-        fs::remove(core);
-        fs::create_symlink(std::string(OVELIX_TESTBED_DIR) + "/sing-box/sing-box", core);
+        // The core link of this program's /usr overlay back to where it led.
+        if (!linked.empty()) {
+            fs::remove(core);
+            fs::create_symlink(linked, core);
+        }
         liveAccessTest::TearDown();
     }
+    fs::path linked;
 };
 
 TEST_P(StaleWorker, RuleStartsAgainAndTheOldOneDrains) {
@@ -499,8 +719,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(staleCase{"RestoredWithoutHotLists", [](liveAccess& a) { a.rules[0]->hotLists = false; }},
                     staleCase{"CoreLinkNowLeadsElsewhere",
                               [](liveAccess&) {
-                                  std::ofstream("/run/t/core") << "#!/bin/sh\nexec " << OVELIX_TESTBED_DIR
-                                                               << "/sing-box/sing-box \"$@\"\n";
+                                  std::ofstream("/run/t/core") << "#!/bin/sh\nexec " << fs::read_symlink(core).string()
+                                                               << " \"$@\"\n";
                                   fs::permissions("/run/t/core", fs::perms(0755));
                                   fs::remove(core);
                                   fs::create_symlink("/run/t/core", core);
@@ -573,16 +793,34 @@ TEST_F(liveAccessTest, NestedBindingStillUsedByAnExitRefusesTheUpdate) {
     EXPECT_FALSE(removed) << "ending bindings are closed by the upkeep pass";
 }
 
+TEST_F(liveAccessTest, NestedBindingKeptByAnUpdateIsNotWoundDownByTheNextPass) {
+    config::config c = withRules({directRule("198.51.100.11")});
+    c.Nodes = {pptpNode("in1", "192.0.2.50"), pptpNode("out1", "192.0.2.51")};
+    c.mutableRules().push_back(nestedRule("198.51.100.12"));
+    start(c);
+    ASSERT_EQ(access.nested.size(), 1u);
+    const auto binding = access.nested.begin()->second;
+    ASSERT_NE(binding->pptpMark, 0u);
+    const std::string route = fmt::format("ip -4 rule show | grep -q 'fwmark 0x{:x}'", binding->pptpMark);
+    ASSERT_TRUE(sh(route).ok);
+
+    c.mutableRules()[0].Remark = "changed";
+    auto updated = update(c);
+    ASSERT_TRUE(updated) << updated.error().text();
+    EXPECT_EQ(access.nested.begin()->second, binding);
+    EXPECT_TRUE(access.endingNested.empty());
+    std::map<std::string, std::string> devices;
+    access.refresh(devices);
+    ASSERT_EQ(access.nested.size(), 1u);
+    EXPECT_EQ(access.nested.begin()->second, binding);
+    EXPECT_TRUE(sh(route).ok) << "the binding's route is still installed";
+}
+
 TEST_F(liveAccessTest, CarriedNestedPPTPBindingTakesOverANewPasswordAndStopsItsWorker) {
     config::config c = withRules({directRule("198.51.100.11")});
     c.Nodes = {pptpNode("in1", "192.0.2.50"), pptpNode("out1", "192.0.2.51")};
     start(c);
-    config::rule viaInner;
-    viaInner.Source = "198.51.100.12";
-    viaInner.Mode = "node";
-    viaInner.Node = "in1";
-    viaInner.PreNode = "out1";
-    c.mutableRules().push_back(viaInner);
+    c.mutableRules().push_back(nestedRule("198.51.100.12"));
     const auto binding = std::make_shared<ppp::runningNestedAccess>();
     const std::string inner = config::networkName(config::nodeRule(c.Nodes[0]));
     binding->config = config::nestedBindings(c).at(inner);

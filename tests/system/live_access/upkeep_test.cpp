@@ -30,28 +30,7 @@ protected:
         access.refresh(fresh);
     }
 
-    // Puts a program first on PATH for the rest of the test.
-    void shadow(const std::string& program, const std::string& script) {
-        std::filesystem::create_directories("/run/t/bin");
-        std::ofstream("/run/t/bin/" + program) << "#!/bin/sh\n" << script << "\n";
-        std::filesystem::permissions("/run/t/bin/" + program, std::filesystem::perms::owner_all);
-        if (savedPath.empty()) {
-            savedPath = std::getenv("PATH");
-            ::setenv("PATH", ("/run/t/bin:" + savedPath).c_str(), 1);
-        }
-    }
-    void unshadow() {
-        if (savedPath.empty()) return;
-        ::setenv("PATH", savedPath.c_str(), 1);
-        savedPath.clear();
-    }
-    void TearDown() override {
-        unshadow();
-        liveAccessTest::TearDown();
-    }
-
     int retiredPid = 0;
-    std::string savedPath;
 };
 
 TEST_F(Upkeep, RetiredRuleDrainsWhileTrackedAndDropsOnceItsFlowsEnd) {

@@ -134,6 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
         changeCase{"NodeChangeCuts", [](config::config& c) { c.Forwards[0].Node = "n2"; }, {}, fate::cut, 1},
         changeCase{"BypassCuts", [](config::config& c) { c.Forwards[0].Bypass = true; }, {}, fate::cut, 1},
         changeCase{"DisabledIsCut", [](config::config& c) { c.Forwards[0].Disabled = true; }, {}, fate::cut, -1},
+        changeCase{"WholeConfigurationDisabledDrains", [](config::config& c) { c.Disabled = true; }, {},
+                   fate::drained, -1},
         changeCase{"RemovedIsCut", [](config::config& c) { c.Forwards.clear(); }, {}, fate::cut, -1}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -324,7 +326,7 @@ TEST_F(ForwardPlan, ListenersThatAreOffGetNoneAndStaleOnesAreRebuilt) {
     EXPECT_EQ(forwards.changedRules(off), std::set<std::string>{"b"});
     off.Disabled = true;
     EXPECT_TRUE(forwards.plan(off)->empty());
-    EXPECT_EQ(forwards.changedRules(off), (std::set<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(forwards.changedRules(off), std::set<std::string>{"b"}) << "the others drain";
 
     // Restored without the hot-list flag, or built for another core: rebuilt elsewhere.
     (*planned)[0]->hotLists = false;

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "system/command.h"
+#include "support/call_log.h"
 #include "support/private_kernel.h"
 
 namespace ovelix::ptest {
@@ -21,6 +22,8 @@ namespace ovelix::ptest {
 inline const std::string callLog = "/run/test-calls.log";
 inline const std::string stageRoot = "/run/test-tmp";
 
+// Both in the form uci commits them (a blank line before each section and
+// one at the end), so a commit that puts everything back gives these bytes.
 inline const char* const routerNetwork = R"(
 config interface 'loopback'
 	option device 'lo'
@@ -34,6 +37,7 @@ config interface 'lan'
 config interface 'wan'
 	option device 'eth1'
 	option proto 'dhcp'
+
 )";
 
 inline const char* const routerFirewall = R"(
@@ -53,6 +57,7 @@ config zone
 config forwarding
 	option src 'lan'
 	option dest 'wan'
+
 )";
 
 class routerFiles : public ktest::privateKernel {
@@ -64,7 +69,6 @@ protected:
         std::filesystem::remove("/etc/init.d/firewall");
         ASSERT_EQ(symlink((std::string(OVELIX_TESTBED_DIR) + "/bin/firewall").c_str(), "/etc/init.d/firewall"), 0);
         setenv("TMPDIR", stageRoot.c_str(), 1);
-        setenv("UCI_STANDIN_SAVEDIR", "/run/test-uci-default", 1);
         setenv("TESTBED_SYSLOG", "/run/testbed-syslog.log", 1);
         for (const char* log : {"UCI_STANDIN_LOG", "UBUS_STANDIN_LOG", "FW4_STANDIN_LOG"})
             setenv(log, callLog.c_str(), 1);
@@ -80,6 +84,7 @@ protected:
         for (const char* hook : {"UCI_STANDIN_FAIL", "UBUS_STANDIN_FAIL", "FW4_STANDIN_FAIL"}) unsetenv(hook);
         std::filesystem::remove_all("/run/netifd-standin");
         std::filesystem::remove_all(stageRoot);
+        std::filesystem::remove_all(ktest::uciSaveDir);
         std::filesystem::create_directories(stageRoot);
         std::filesystem::create_directories("/etc/config");
         std::ofstream("/etc/config/network", std::ios::trunc) << routerNetwork;
@@ -89,28 +94,8 @@ protected:
 
     static void resetCalls() { std::ofstream(callLog, std::ios::trunc); }
 
-    // The calls since the last reset, one line each: the tool and its
-    // arguments, uci's stage options left out ("uci commit network").
-    static std::vector<std::string> calls() {
-        std::vector<std::string> out;
-        std::ifstream in(callLog);
-        for (std::string line; std::getline(in, line);) {
-            auto j = nlohmann::json::parse(line);
-            std::vector<std::string> argv = j["argv"];
-            std::string text = j["tool"];
-            for (std::size_t i = 0; i < argv.size(); ++i) {
-                if (j["tool"] == "uci" && (argv[i] == "-q")) continue;
-                if (j["tool"] == "uci" && (argv[i] == "-p" || argv[i] == "-t")) {
-                    ++i;
-                    continue;
-                }
-                text += " " + argv[i];
-            }
-            if (j["rc"] != 0) text += " (rc " + std::to_string(int(j["rc"])) + ")";
-            out.push_back(text);
-        }
-        return out;
-    }
+    // The calls since the last reset, one line each (ktest::loggedCalls).
+    static std::vector<std::string> calls() { return ktest::loggedCalls(callLog); }
 
     // Only the calls that change something outside the stage.
     static std::vector<std::string> commitCalls() {

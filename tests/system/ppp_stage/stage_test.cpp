@@ -1,8 +1,10 @@
 // The PPP exits of a configuration become UCI interface and firewall
 // sections only through a private stage and its commit; the stand-in uci,
 // ubus (with its netifd model), fw4 and firewall init script play the router.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "config/derived.h"
 #include "ppp/ppp_staging.h"
 #include "ppp/uci_stage.h"
 #include "system/ppp_stage/fixture.h"
@@ -80,10 +82,26 @@ TEST_F(Staging, SectionRefusesSectionsOfAnotherServiceAndReplacesOwnedOnesWhole)
     EXPECT_FALSE(stage.run({"get", "network.vpn"})) << "an empty type only deletes";
     EXPECT_TRUE(stage.section("network.absent", "", {})) << "deleting what is not there is no error";
 
-    setenv("UCI_STANDIN_FAIL", "set:network.vpn.password", 1);
-    auto failed = stage.section("network.vpn", "interface", {{"password", "x"}});
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().text(), "could not set network.vpn.password: UCI set failed");
+    // A batch exits 0 whatever fails inside it: what did not take is found by
+    // reading the section back, with the texts of the single steps.
+    struct row {
+        const char* fail;
+        std::string type;
+        std::string error;
+    } rows[] = {
+        {"set:network.vpn.password", "interface", "could not set network.vpn.password: UCI set failed"},
+        {"set:network.vpn=", "interface", "UCI set failed"},
+        {"delete:network.vpn", "interface", "UCI delete failed"},
+        {"delete:network.vpn", "", "UCI delete failed"},
+    };
+    for (const auto& r : rows) {
+        ASSERT_TRUE(stage.section("network.vpn", "interface", {{"ovelix_managed", "1"}, {"mtu", "1400"}}));
+        setenv("UCI_STANDIN_FAIL", r.fail, 1);
+        auto failed = stage.section("network.vpn", r.type, {{"ovelix_managed", "1"}, {"password", "x"}});
+        unsetenv("UCI_STANDIN_FAIL");
+        ASSERT_FALSE(failed) << r.fail;
+        EXPECT_EQ(failed.error().text(), r.error) << r.fail;
+    }
 }
 
 TEST_F(Staging, UpdateKeepsOptionsOtherToolsAddedAndPrunesWhatTheNewExitDoesNotUse) {
@@ -109,6 +127,15 @@ TEST_F(Staging, UpdateKeepsOptionsOtherToolsAddedAndPrunesWhatTheNewExitDoesNotU
     ASSERT_TRUE(stage.updatePPP("network.vpn", exit));
     EXPECT_FALSE(stage.run({"get", "network.vpn.pppd_options"})) << "a change from PPTP to L2TP drops pppd_options";
     EXPECT_EQ(*stage.run({"get", "network.vpn.mtu"}), "1400");
+
+    setenv("UCI_STANDIN_FAIL", "delete:network.vpn.psk", 1);
+    exit.PSK = "psk2";
+    ASSERT_TRUE(stage.updatePPP("network.vpn", exit));
+    exit.PSK.clear();
+    auto kept = stage.updatePPP("network.vpn", exit);
+    unsetenv("UCI_STANDIN_FAIL");
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(kept.error().text(), "UCI delete failed") << "a prune that did not take";
 
     ASSERT_TRUE(stage.run({"set", "network.dev=device"}));
     ASSERT_TRUE(stage.run({"set", "network.dev.ovelix_managed=1"}));
@@ -173,6 +200,31 @@ TEST_F(Staging, ExitsBecomeInterfacesAndFirewallSectionsCommittedInOrder) {
     EXPECT_TRUE(up) << (up ? "" : up.error().text());
 }
 
+TEST_F(Staging, SecretsTravelOnStandardInputAndNeverAsArguments) {
+    auto pptp = pptpRule("vpn1");
+    pptp.Password = "it's \"quoted\" #no comment\\ \n-second line";
+    auto node = l2tpNode("n1", "tun2");
+    node.Password = "p'a\"s\\s";
+    node.PSK = "psk 'with' #hash";
+    auto c = withExits({pptp}, {node});
+    stageAndCommit(false, c, c);
+
+    const std::vector<std::string> secrets = {pptp.Password, node.Password, ppp::escapeL2TPOption(node.Password),
+                                              node.PSK};
+    std::ifstream in(ptest::callLog);
+    int batches = 0;
+    for (std::string line; std::getline(in, line);) {
+        auto j = nlohmann::json::parse(line);
+        batches += j.contains("batch");
+        for (const std::string arg : j["argv"])
+            for (const auto& secret : secrets) EXPECT_EQ(arg.find(secret), std::string::npos) << arg;
+    }
+    EXPECT_GT(batches, 0);
+    for (const auto& [name, exit] : config::tunnels(c))
+        for (const auto& [option, value] : ppp::networkOptions(exit))
+            EXPECT_EQ(committed("network." + name + "." + option), value) << name << "." << option;
+}
+
 TEST_F(Staging, UnchangedExitsStageNothingAndCommitNothing) {
     auto c = withExits({pptpRule("vpn1")}, {l2tpNode("n1", "tun2")});
     stageAndCommit(false, c, c);
@@ -192,7 +244,8 @@ TEST_F(Staging, UnchangedExitsStageNothingAndCommitNothing) {
 
     // Exits are compared by content: a copy with the same list selection or
     // only another remark is the same tunnel; another selection is a changed
-    // one and is rewritten (ending the same, so the zone and forwarding stay).
+    // one and is rewritten, but with the values its interface has: uci
+    // records nothing for them, so nothing is committed or reloaded.
     auto listed = c;
     listed.mutableRules()[0].Lists = config::listSelection{.Direct = true};
     stageAndCommit(false, c, listed);
@@ -205,7 +258,10 @@ TEST_F(Staging, UnchangedExitsStageNothingAndCommitNothing) {
     other.mutableRules()[0].Lists = config::listSelection{.Block = true};
     resetCalls();
     stageAndCommit(true, copy, other);
-    EXPECT_EQ(commitCalls(), (std::vector<std::string>{"uci commit network", "ubus call network reload"}));
+    auto all = calls();
+    EXPECT_NE(std::find(all.begin(), all.end(), "uci batch: set network.vpn1.password=secret"), all.end())
+        << "the exit was rewritten";
+    EXPECT_TRUE(commitCalls().empty());
 }
 
 TEST_F(Staging, ChangedCredentialsAreStagedAndOthersLeftAlone) {
@@ -218,7 +274,7 @@ TEST_F(Staging, ChangedCredentialsAreStagedAndOthersLeftAlone) {
     resetCalls();
     stageAndCommit(true, c, next);
     for (const auto& call : calls())
-        EXPECT_FALSE(call.starts_with("uci set network.vpn1") || call.starts_with("uci delete network.vpn1"))
+        EXPECT_FALSE(call.starts_with("uci batch: set network.vpn1") || call.starts_with("uci batch: delete network.vpn1"))
             << "the unchanged exit is not rewritten: " << call;
     EXPECT_EQ(commitCalls(), (std::vector<std::string>{"uci commit network", "ubus call network reload"}));
     EXPECT_EQ(committed("network.tun2.password"), "new \\\"one\\\"");
@@ -382,6 +438,43 @@ TEST_F(Staging, CredentialsEditedInUCIComeBackIntoTheConfiguration) {
     status = ppp::syncPPPAuth(failed);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().text(), "invalid PPP interface settings from UCI");
+}
+
+TEST_F(Staging, CredentialsComeBackOnlyFromOwnedL2TPSections) {
+    // What UCI answers is scripted: sections another service holds, or that
+    // are not L2TP, give nothing back, whatever they hold.
+    struct sectionCase {
+        const char* network;
+        std::string options;  // the section's options besides the credentials
+        bool taken;
+    };
+    const sectionCase cases[] = {
+        {"own1", R"("proto":"ov_l2tp","ovelix_managed":"1")", true},
+        {"own2", R"("proto":"l2tp","ovelix_managed":"1")", true},
+        {"foreign", R"("proto":"ov_l2tp")", false},
+        {"other", R"("proto":"ov_l2tp","ovelix_managed":"0")", false},
+        {"notl2tp", R"("proto":"pptp","ovelix_managed":"1")", false},
+    };
+    std::vector<config::rule> rules;
+    std::string values;
+    for (const sectionCase& k : cases) {
+        config::rule r = pptpRule(k.network);
+        r.Mode = "l2tp";
+        rules.push_back(r);
+        if (!values.empty()) values += ",";
+        values += fmt::format(R"("{}":{{{},"username":"u-uci","password":"p-uci","psk":"k-uci"}})",
+                              config::networkName(r), k.options);
+    }
+    config::config c = withExits(rules, {});
+    ktest::ubusReplies(R"({"uci":{"get":{"values":{)" + values + "}}}}");
+    ASSERT_TRUE(ppp::syncPPPAuth(c));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].network);
+        const config::rule& r = c.rules()[i];
+        EXPECT_EQ(r.Username, cases[i].taken ? "u-uci" : rules[i].Username);
+        EXPECT_EQ(r.Password, cases[i].taken ? "p-uci" : rules[i].Password);
+        EXPECT_EQ(r.PSK, cases[i].taken ? "k-uci" : rules[i].PSK);
+    }
 }
 
 TEST_F(Staging, AFailedProtocolTableReadIsAskedAgainAndASuccessfulOneKept) {

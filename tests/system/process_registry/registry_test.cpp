@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -239,6 +242,40 @@ TEST(Sockets, LocalPortsInUseCountsEverySocketKindAndFamily) {
     ASSERT_TRUE(ports.has_value()) << ports.error().text();
     for (int p : {41060, 41061, 41062, 41063, 41064, waiting}) EXPECT_TRUE(ports->contains(std::uint16_t(p))) << p;
     EXPECT_FALSE(ports->contains(41066));
+}
+
+// A router with a few hundred thousand sockets has socket tables of tens of
+// MiB; they are read line by line, whatever their length.
+TEST(Sockets, LocalPortsInUseReadsTablesOfAnyLength) {
+    const std::string table = "/run/work/tcp-large";
+    {
+        std::FILE* f = std::fopen(table.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n",
+                   f);
+        // 150,000 lines of about 150 bytes (22 MiB); every port once or more.
+        for (int i = 0; i < 150000; ++i)
+            std::fprintf(f,
+                         "%6d: 0100007F:%04X 0100007F:A2E8 06 00000000:00000000 03:00000A1E 00000000     0        0 0 "
+                         "3 0000000000000000                                                          \n",
+                         i, 1024 + i % 60000);
+        // A line cut at its bound does not swallow the one after it.
+        std::fprintf(f, "%s\n", std::string(10000, 'x').c_str());
+        std::fputs("   1: 00000000:FFF0 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1\n", f);
+        ASSERT_EQ(std::fclose(f), 0);
+    }
+    auto ports = localPortsInUse({table, "/run/work/missing-tcp6"});
+    std::filesystem::remove(table);
+    ASSERT_TRUE(ports.has_value()) << ports.error().text();
+    EXPECT_EQ(ports->size(), 60001u);
+    EXPECT_TRUE(ports->contains(1024));
+    EXPECT_TRUE(ports->contains(1024 + 59999));
+    EXPECT_TRUE(ports->contains(0xFFF0));
+
+    // Only a missing IPv6 table counts as empty.
+    auto missing = localPortsInUse({"/run/work/missing-udp"});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().text(), "检查监听端口: open /run/work/missing-udp: no such file or directory");
 }
 
 }  // namespace

@@ -149,6 +149,22 @@ protected:
             .out;
     }
 
+    // The service supervisor has recorded the exit of a process; the line
+    // of that record among its events.
+    static std::string exitRecorded(const std::string& p) {
+        return "grep '\"event\": \"exit\"' /var/run/procd-standin/events.jsonl | grep -q '\"pid\": " + p + ",'";
+    }
+    static std::string exitEvent(const std::string& events, const std::string& p) {
+        std::string exit;
+        std::istringstream in(events);
+        for (std::string line; std::getline(in, line);) {
+            auto j = nlohmann::json::parse(line, nullptr, false);
+            if (!j.is_discarded() && j.value("event", "") == "exit" && std::to_string(j.value("pid", 0)) == p)
+                exit = line;
+        }
+        return exit;
+    }
+
     sandbox router;
     std::string pid;
 };
@@ -256,6 +272,28 @@ TEST_F(Upgrade, EveryRefusedOrFailedHandOverLeavesTheOldControllerServing) {
     EXPECT_EQ(workers(), running);
 }
 
+TEST_F(Upgrade, AfterAnExecOfTheNewImageThatFailsSigtermStillStopsTheOldControllerInOrder) {
+    const std::string running = workers();
+    installNew("exec-fail");
+    auto done = activate();
+    EXPECT_EQ(done.status, 1);
+    EXPECT_NE(done.err.find("exec /usr/bin/ovelix: permission denied"), std::string::npos) << done.err;
+    EXPECT_EQ(controllerPID(), pid);
+    EXPECT_EQ(workers(), running);
+    EXPECT_TRUE(inherited().empty()) << "no new image ran";
+
+    must("kill -TERM " + pid);
+    ASSERT_TRUE(poll("! kill -0 " + pid + " 2>/dev/null", 20s)) << router.run("logread | tail").out;
+    ASSERT_TRUE(poll(exitRecorded(pid)));
+    const std::string events = router.readFile("/var/run/procd-standin/events.jsonl").value_or("");
+    const std::string exit = exitEvent(events, pid);
+    EXPECT_NE(exit.find("\"code\": 0"), std::string::npos) << "an orderly stop, not the signal: " << events;
+    EXPECT_EQ(router.run("nft list table inet ovelix 2>/dev/null && echo left").out, "");
+    EXPECT_EQ(workers(), "");
+    EXPECT_FALSE(router.exists("/var/run/ovelix-access.sock"));
+    EXPECT_EQ(router.run("ls /run | grep -c ovelix-handoff-").out, "0\n");
+}
+
 TEST_F(Upgrade, ANewImageThatCannotResumeEndsAndTheServiceStartsAfresh) {
     for (const char* words : {"decode-fail", "restore-fail-twice"}) {
         const std::string before = pid;
@@ -277,17 +315,10 @@ TEST_F(Upgrade, AStopThatReachesTheNewImageAsItStartsIsAnOrderlyStop) {
     EXPECT_EQ(done.status, 0) << done.err;
     // The process ended by its own orderly stop (exit status 0, not the
     // signal), and the service started afresh.
-    ASSERT_TRUE(poll("grep '\"event\": \"exit\"' /var/run/procd-standin/events.jsonl | grep -q '\"pid\": " + pid +
-                     ",'"));
+    ASSERT_TRUE(poll(exitRecorded(pid)));
     ASSERT_TRUE(poll("[ \"$(" + pidScript + ")\" != " + pid + " ] && [ \"$(" + pidScript + ")\" != 0 ]"));
-    auto events = router.readFile("/var/run/procd-standin/events.jsonl").value_or("");
-    std::string exit;
-    std::istringstream in(events);
-    for (std::string line; std::getline(in, line);) {
-        auto j = nlohmann::json::parse(line, nullptr, false);
-        if (!j.is_discarded() && j.value("event", "") == "exit" && std::to_string(j.value("pid", 0)) == pid)
-            exit = line;
-    }
+    const std::string events = router.readFile("/var/run/procd-standin/events.jsonl").value_or("");
+    const std::string exit = exitEvent(events, pid);
     EXPECT_NE(exit.find("\"code\": 0"), std::string::npos) << events;
     EXPECT_EQ(inherited().size(), 1u);
     EXPECT_NE(controllerPID(), pid);

@@ -164,6 +164,8 @@ TEST(GuardSnapshot, ReadingRefusesWhatIsNotAUsableSnapshot) {
         {"version 2", "{\"version\":2,\"rules\":\"x\\n\",\"sha256\":\"" + sha256Hex("x\n") + "\"}", invalid},
         {"empty rules", "{\"version\":1,\"rules\":\"\",\"sha256\":\"" + sha256Hex("") + "\"}", invalid},
         {"not JSON", "{\"version\":1,", "unexpected end of JSON input"},
+        {"version of another type", "{\"version\":\"1\",\"rules\":\"x\\n\"}",
+         "json: cannot unmarshal string into Go struct field guardSnapshot.version of type int"},
     };
     for (const readCase& k : cases) {
         SCOPED_TRACE(k.name);

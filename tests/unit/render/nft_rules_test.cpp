@@ -1,9 +1,11 @@
 #include "render/nft_rules.h"
 
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "unit/render/nft_cases.h"
@@ -151,6 +153,31 @@ TEST(NftRules, EveryLineIsOneCompleteAddCommandOfTheOvelixTable) {
                     line.starts_with("add set inet ovelix ") || line.starts_with("add rule inet ovelix "))
             << line;
     }
+}
+
+TEST(NftRules, SlotRulesAreTheChainContentOfTheAccessPart) {
+    config::config c = lanConfig({accessRule("192.0.2.70", "socks"), testcases::pppExit("192.0.2.71", "pptp", "198.51.100.7"),
+                                  accessRule("2001:db8::71", "direct"), accessRule("", "direct")});
+    c.BlockList = {"192.0.2.0/24", "blocked.example"};
+    c.DirectList = {"2001:db8::/32"};
+    const std::vector<int> slots{4, 7, 9, 11};
+    const std::string whole = accessFlowRules(slots, {}, {}, c);
+    const std::map<int, std::string> own = accessSlotRules(slots, {4, 7, 9, 11, 12}, c);
+    EXPECT_EQ(own.size(), 4u) << "slot 12 holds no rule";
+    for (int slot : slots) {
+        SCOPED_TRACE(slot);
+        std::string expected;
+        std::istringstream lines(whole);
+        for (std::string line; std::getline(lines, line);)
+            for (const char* prefix : {"client_", "client_dns_"})
+                if (line.starts_with(fmt::format("add rule inet ovelix {}{} ", prefix, slot))) expected += line + "\n";
+        EXPECT_EQ(own.at(slot), expected);
+    }
+    EXPECT_EQ(own.at(11), "") << "a source without a selector gets no chain content";
+    EXPECT_NE(own.at(7).find("ip daddr 192.0.2.0/24 counter drop"), std::string::npos) << own.at(7);
+    // Only the wanted slots are rendered.
+    EXPECT_EQ(accessSlotRules(slots, {7}, c).size(), 1u);
+    EXPECT_TRUE(accessSlotRules(slots, {}, c).empty());
 }
 
 TEST(NftRules, DialTextOfAConfigurationWithoutPeersIsEmpty) {

@@ -1,0 +1,90 @@
+#include "store/rpc_request.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace ovelix::store {
+
+using json::makeTable;
+using json::member;
+
+Result<std::string> readLimited(int fd, std::size_t limit) {
+    std::string text;
+    char buf[65536];
+    while (text.size() < limit) {
+        std::size_t want = std::min(sizeof buf, limit - text.size());
+        ssize_t n = ::read(fd, buf, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(wrap(errnoError(errno), "read request"));
+        if (n == 0) break;
+        text.append(buf, std::size_t(n));
+    }
+    return text;
+}
+
+Status decodeFirstObject(std::string_view text, std::string_view& object) {
+    std::size_t pos = 0;
+    auto raw = json::rawValue(text, pos, "unexpected EOF");
+    if (!raw) return fail(raw.error());
+    if (raw->empty() || raw->front() != '{') return fail("request is not a JSON object");
+    object = *raw;
+    return {};
+}
+
+const json::recordTable<saveRequest>& jsonTable(const saveRequest*) {
+    static const auto t = makeTable<saveRequest>("store.saveRequest", {{
+        member("config", &saveRequest::Config),
+        member("revision", &saveRequest::Revision),
+        member("section", &saveRequest::Section),
+        member("apply", &saveRequest::Apply),
+    }});
+    return t;
+}
+
+const json::recordTable<dialRequest>& jsonTable(const dialRequest*) {
+    static const auto t = makeTable<dialRequest>("store.dialRequest", {{
+        member("source", &dialRequest::Source),
+        member("node", &dialRequest::Node),
+        member("action", &dialRequest::Action),
+    }});
+    return t;
+}
+
+const json::recordTable<resetRequest>& jsonTable(const resetRequest*) {
+    static const auto t = makeTable<resetRequest>("store.resetRequest", {{
+        member("revision", &resetRequest::Revision),
+        member("confirm", &resetRequest::Confirm),
+    }});
+    return t;
+}
+
+const json::recordTable<managementRequest>& jsonTable(const managementRequest*) {
+    static const auto t = makeTable<managementRequest>("store.managementRequest", {{
+        member("section", &managementRequest::Section),
+    }});
+    return t;
+}
+
+const json::recordTable<importRequest>& jsonTable(const importRequest*) {
+    static const auto t = makeTable<importRequest>("store.importRequest", {{
+        member("text", &importRequest::Text),
+    }});
+    return t;
+}
+
+const json::recordTable<subscriptionRequest>& jsonTable(const subscriptionRequest*) {
+    static const auto t = makeTable<subscriptionRequest>("store.subscriptionRequest", {{
+        member("id", &subscriptionRequest::ID),
+    }});
+    return t;
+}
+
+const json::recordTable<logRequest>& jsonTable(const logRequest*) {
+    static const auto t = makeTable<logRequest>("store.logRequest", {{
+        member("scope", &logRequest::Scope),
+    }});
+    return t;
+}
+
+}  // namespace ovelix::store
