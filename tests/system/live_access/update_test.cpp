@@ -809,8 +809,8 @@ TEST_F(liveAccessTest, NestedBindingKeptByAnUpdateIsNotWoundDownByTheNextPass) {
     ASSERT_TRUE(updated) << updated.error().text();
     EXPECT_EQ(access.nested.begin()->second, binding);
     EXPECT_TRUE(access.endingNested.empty());
-    std::map<std::string, std::string> devices;
-    access.refresh(devices);
+    runtime::routePass pass;
+    access.refresh(pass);
     ASSERT_EQ(access.nested.size(), 1u);
     EXPECT_EQ(access.nested.begin()->second, binding);
     EXPECT_TRUE(sh(route).ok) << "the binding's route is still installed";
