@@ -382,12 +382,13 @@ Status liveAccess::update(const std::string& forwardText, const config::config& 
         }
 
         // The starts run side by side (those of rules without a worker or a
-        // policy, which wait for nothing, right here). Each takes the first free slot as if
-        // the starts before it had all succeeded, which is the slot it gets
-        // one after another. Outcomes are taken in start order: a slot that
-        // turns out to be held elsewhere stays marked and its rule scans
-        // again, and a failure undoes every start after it, so the slots are
-        // those of starts made one at a time.
+        // policy, which wait for nothing, right here). Each takes the first
+        // free slot as if the starts before it had all succeeded, which is
+        // the slot it gets one after another. Outcomes are taken in start
+        // order: a slot that turns out to be held elsewhere stays marked and
+        // its rule scans again, a failure undoes every start after it, and
+        // so does the budget running out while starts remain, so slots and
+        // outcomes are those of starts made one at a time.
         auto freeSlot = [&](const std::vector<bool>& flags) {
             int s = 0;
             while (s < config::slotCount &&
@@ -443,6 +444,13 @@ Status liveAccess::update(const std::string& forwardText, const config::config& 
             if (rule) {
                 nextRules[t] = *rule;
                 started.push_back(std::move(*rule));
+                // One after another, the next start would begin now: past
+                // the budget it does not, whatever has already begun.
+                if ((!flying.empty() || position < toStart.size()) && std::chrono::steady_clock::now() > deadline) {
+                    undoLater();
+                    closeStarted();
+                    return fail(slotsExhausted);
+                }
                 continue;
             }
             undoLater();
