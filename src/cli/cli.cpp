@@ -19,6 +19,7 @@
 #include "render/nft_rules.h"
 #include "sources/node_import.h"
 #include "store/commit_section.h"
+#include "store/probe.h"
 #include "store/rpc.h"
 #include "store/save_config.h"
 #include "upgrade/activation.h"
@@ -139,6 +140,7 @@ const configWord configWords[] = {
 // (store/rpc_hooks.h); an empty slot answers "not implemented".
 store::rpcHooks routerRPCHooks() {
     store::rpcHooks hooks;
+    hooks.probeRPC = store::probeRPC;
     hooks.wirelessManagement = [](store::rpcContext& call) -> Result<store::rpcReply> {
         auto view = wireless::wirelessManagement(call.revision, call.configuration);
         if (!view) return fail(view.error());

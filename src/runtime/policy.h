@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -73,6 +74,14 @@ std::string currentDevice(const std::string& network, routePass& pass);
 std::optional<std::map<std::string, std::string>> netifdDevices();
 // The device of a network from such a dump (a nested PPTP tunnel's own first).
 std::string currentDevice(const std::string& network, const std::map<std::string, std::string>& netifd);
+
+// The rules of an `ip rule show` listing that look up a numbered table:
+// preference and table of each, in listing order.
+struct ruleLookup {
+    int pref = 0;
+    int table = 0;
+};
+std::vector<ruleLookup> ruleLookups(std::string_view listing);
 bool tunnelUsedByRoutingPolicy(const std::string& network);
 
 }  // namespace ovelix::runtime
