@@ -250,11 +250,10 @@ Status maintainRuntime(const std::string& path, liveAccess& access, liveForwards
         if (auto now = config::readConfig(path)) {
             if (config::assignL2TPPorts(*now)) tunnels = config::tunnels(*now);
         }
-        // Side by side, as the workers: each stop mostly waits for netifd
-        // (and an IPsec exit for its tunnel to go down).
-        std::vector<config::rule> exits;
-        for (const auto& [network, exit] : tunnels) exits.push_back(exit);
-        sideBySide(exits.size(), workerStartsAtOnce(), [&](std::size_t i) { (void)ppp::stopPPPTunnel(exits[i]); });
+        // One after another: a netifd that takes an interface down before
+        // it answers (the testbed's does) serves one down at a time, and
+        // downs asked for at once would wait past their time limit.
+        for (const auto& [network, exit] : tunnels) (void)ppp::stopPPPTunnel(exit);
     });
 
     // 6. Background tasks: cancelled and joined before anything above.

@@ -42,8 +42,10 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
 }
 
 // The members of netifd's interface status that matter here, decoded as a
-// typed record: keys match without regard to case, a wrong type fails.
+// typed record: keys match without regard to case, a wrong type fails. The
+// entries of a dump carry the interface's name besides.
 struct interfaceStatus {
+    std::string interface;
     bool up = false;
     std::string l3_device;
     std::string proto;
@@ -51,27 +53,10 @@ struct interfaceStatus {
 
 const json::recordTable<interfaceStatus>& jsonTable(const interfaceStatus*) {
     static const auto t = json::makeTable<interfaceStatus>("runtime.interfaceStatus", {{
+        json::member("interface", &interfaceStatus::interface),
         json::member("up", &interfaceStatus::up),
         json::member("l3_device", &interfaceStatus::l3_device),
         json::member("proto", &interfaceStatus::proto),
-    }});
-    return t;
-}
-
-// One interface of netifd's dump: its status with its name.
-struct namedStatus {
-    std::string interface;
-    bool up = false;
-    std::string l3_device;
-    std::string proto;
-};
-
-const json::recordTable<namedStatus>& jsonTable(const namedStatus*) {
-    static const auto t = json::makeTable<namedStatus>("runtime.namedStatus", {{
-        json::member("interface", &namedStatus::interface),
-        json::member("up", &namedStatus::up),
-        json::member("l3_device", &namedStatus::l3_device),
-        json::member("proto", &namedStatus::proto),
     }});
     return t;
 }
@@ -89,12 +74,12 @@ const json::recordTable<interfaceDump>& jsonTable(const interfaceDump*) {
 
 // The device netifd reports for an interface, when it is one a PPP policy
 // may route through.
-std::string pppDevice(bool up, const std::string& device, const std::string& proto) {
+std::string pppDevice(const interfaceStatus& status) {
     static const char* const pppProtocols[] = {"ppp", "l2tp", "pptp", "pppoe", "ov_l2tp"};
     bool pppProto = false;
-    for (const char* p : pppProtocols) pppProto = pppProto || proto == p;
-    if (!up || !config::validInterfaceName(device) || !pppProto) return "";
-    return device;
+    for (const char* p : pppProtocols) pppProto = pppProto || status.proto == p;
+    if (!status.up || !config::validInterfaceName(status.l3_device) || !pppProto) return "";
+    return status.l3_device;
 }
 
 // The device of one interface by its own status call.
@@ -103,7 +88,7 @@ std::string statusDevice(const std::string& network) {
     if (!out) return "";
     interfaceStatus status;
     if (!json::unmarshal(*out, status)) return "";
-    return pppDevice(status.up, status.l3_device, status.proto);
+    return pppDevice(status);
 }
 
 // Whether the kernel holds the policy's device route through `device` as
@@ -249,10 +234,10 @@ std::optional<std::map<std::string, std::string>> netifdDevices() {
     if (!json::unmarshal(*out, dump)) return std::nullopt;
     std::map<std::string, std::string> devices;
     for (const auto& raw : dump.interface) {
-        namedStatus status;
+        interfaceStatus status;
         const bool decoded = bool(json::unmarshal(raw.bytes, status));
         if (status.interface.empty()) continue;
-        devices.emplace(status.interface, decoded ? pppDevice(status.up, status.l3_device, status.proto) : "");
+        devices.emplace(status.interface, decoded ? pppDevice(status) : "");
     }
     return devices;
 }
