@@ -18,6 +18,8 @@
 #include "guard/passwall.h"
 #include "render/nft_rules.h"
 #include "sources/node_import.h"
+#include "sources/rule_set_refresh.h"
+#include "sources/rule_set_upload.h"
 #include "store/commit_section.h"
 #include "store/probe.h"
 #include "store/rpc.h"
@@ -136,8 +138,17 @@ const configWord configWords[] = {
     {"validate", validateCommand},
 };
 
+// A reply the proxy sources built as a generic object, member by member.
+Result<store::rpcReply> objectReply(Result<json::Value> built) {
+    if (!built) return fail(built.error());
+    store::rpcReply reply;
+    for (auto& [key, value] : built->asObject()) reply.insert_or_assign(key, std::move(value));
+    return reply;
+}
+
 // The router RPC methods whose work lives in other modules, one slot each
 // (store/rpc_hooks.h); an empty slot answers "not implemented".
+
 store::rpcHooks routerRPCHooks() {
     store::rpcHooks hooks;
     hooks.probeRPC = store::probeRPC;
@@ -146,12 +157,12 @@ store::rpcHooks routerRPCHooks() {
         if (!view) return fail(view.error());
         return store::recordReply(*view);
     };
-    hooks.importNodes = [](std::string_view text, store::rpcContext& call) -> Result<store::rpcReply> {
-        auto imported = sources::importNodes(text, call.configuration);
-        if (!imported) return fail(imported.error());
-        store::rpcReply reply;
-        for (auto& [key, value] : imported->asObject()) reply.insert_or_assign(key, std::move(value));
-        return reply;
+    hooks.importNodes = [](std::string_view text, store::rpcContext& call) {
+        return objectReply(sources::importNodes(text, call.configuration));
+    };
+    hooks.uploadFileChunk = [](int input) { return objectReply(sources::uploadFileChunk(input)); };
+    hooks.refreshDestinationRPC = [](store::rpcContext& call) {
+        return objectReply(sources::refreshDestinationRPC(call.configuration, call.input));
     };
     return hooks;
 }
@@ -195,6 +206,8 @@ int main(int argc, char** argv) {
     controller::setUpgradeHooks({.resumeRuntime = upgrade::resumeRuntime, .serveUpgrade = upgrade::serveUpgrade});
     // The proxy sources and wireless management save through the store.
     config::setSaveHooks({.commitSection = store::commitSection, .saveConfig = store::saveConfig});
+    // Every section commit takes staged rule-set uploads and converts binary sets.
+    store::setCommitHooks({.normalizeDestinationSets = sources::normalizeDestinationSets});
     store::setRpcHooks(routerRPCHooks());
     if (argc < 1 || argv == nullptr || argv[0] == nullptr) {
         print(stderr, "ovelix: no argument vector\n");
