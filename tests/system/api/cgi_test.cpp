@@ -231,7 +231,8 @@ TEST_F(APICGI, TheAnnouncedLengthDecidesWhatIsReadUpToEachResourcesLimit) {
         {"resource=rule_sets", "16777216", padded(16777216), notImplemented},
         {"resource=rule_sets", "16777217", padded(16777217), large},
         {"resource=config&action=import", "16777217", node, large},
-        {"resource=vpn&action=import_text", "16777216", padded(16777216), notImplemented},
+        // Read whole, then refused by the import's own member check.
+        {"resource=vpn&action=import_text", "16777216", padded(16777216), apiErrorBody(R"(invalid field "name")")},
         // Fewer bytes than announced.
         {"resource=nodes", "13", node, apiErrorBody("expected one nonempty JSON object")},
     };
@@ -252,16 +253,27 @@ TEST_F(APICGI, ABodyMustBeOneObjectWithMembers) {
         EXPECT_EQ(reply.status, 400) << body;
         EXPECT_EQ(reply.body, apiErrorBody("expected one nonempty JSON object")) << body;
     }
-    EXPECT_EQ(send("PATCH", "resource=settings", " {\"lan\":\"br-lan\"}\n").body, notImplemented);
+    EXPECT_EQ(send("PATCH", "resource=settings", " {\"lan\":\"br-lan\"}\n").status, 200);
 }
 
 TEST_F(APICGI, DeleteAndActionsWithoutDataReadNoBody) {
-    // No CONTENT_LENGTH and a body that is not JSON: neither is looked at.
-    for (const char* query : {"resource=nodes&id=n1", "resource=rule_sets&action=refresh",
-                              "resource=vpn&action=start&id=v1", "resource=settings&action=token"}) {
-        const std::string method = std::string_view(query).find("action") == std::string_view::npos ? "DELETE" : "POST";
-        auto reply = callCGI(router, {.method = method, .query = query, .authorization = bearer, .body = "garbage"});
-        EXPECT_EQ(reply.body, notImplemented) << query << "\n" << reply.raw;
+    // No CONTENT_LENGTH and a body that is not JSON: neither is looked at,
+    // each request gets its handler's own answer.
+    struct row {
+        const char* query;
+        std::string reply;  // "": a 200
+    };
+    const row rows[] = {
+        {"resource=nodes&id=n1", notImplemented},
+        {"resource=rule_sets&action=refresh", apiErrorBody("没有可更新的规则集")},
+        {"resource=vpn&action=start&id=v1", apiErrorBody("vpn not found")},
+        {"resource=settings&action=token", ""},
+    };
+    for (const auto& r : rows) {
+        const std::string method = std::string_view(r.query).find("action") == std::string_view::npos ? "DELETE" : "POST";
+        auto reply = callCGI(router, {.method = method, .query = r.query, .authorization = bearer, .body = "garbage"});
+        if (r.reply.empty()) EXPECT_EQ(reply.status, 200) << r.query << "\n" << reply.raw;
+        else EXPECT_EQ(reply.body, r.reply) << r.query << "\n" << reply.raw;
     }
 }
 
@@ -276,9 +288,10 @@ TEST_F(APICGI, ASecondWriterWhileTheLockIsHeldIsBusyAtOnceAndReadsGoOn) {
     ASSERT_TRUE(router.writeFile("/run/release", ""));
     ASSERT_TRUE(pollRouter(router, "flock -n /var/run/ovelix-config.lock true"));
     // A write releases the lock on its way out, whatever its reply.
-    EXPECT_EQ(send("PATCH", "resource=settings", R"({"lan":"br-lan"})").body, notImplemented);
+    EXPECT_EQ(send("PATCH", "resource=settings", R"({"lan":"br-lan"})").status, 200);
     EXPECT_TRUE(lockFree());
-    EXPECT_EQ(send("PATCH", "resource=settings", R"({"lan":"br-lan"})").body, notImplemented);
+    EXPECT_EQ(send("PATCH", "resource=settings", R"({"lan":"nosuch"})").status, 409);
+    EXPECT_TRUE(lockFree());
 }
 
 // A token changed after the request was first authenticated (here while it
@@ -299,7 +312,7 @@ TEST_F(APICGI, TheSecondReadUnderTheLockAuthenticatesAgain) {
         ASSERT_TRUE(pollRouter(router, "! kill -0 $(cat /run/request.pid) 2>/dev/null"));
         auto reply = parseCGIReply(router.readFile("/run/reply").value_or(""));
         if (std::string_view(token) == "s3cret") {
-            EXPECT_EQ(reply.body, notImplemented) << reply.raw;
+            EXPECT_EQ(reply.status, 200) << reply.raw;
         } else {
             EXPECT_EQ(reply.status, 401) << reply.raw;
             EXPECT_EQ(reply.body, apiErrorBody("invalid token"));
