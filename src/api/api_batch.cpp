@@ -96,7 +96,7 @@ std::expected<batchMutation, apiResponse> mutationOf(std::string_view resource, 
 
 }  // namespace
 
-apiResponse apiBatch(std::string_view, std::string_view resource, std::string_view, std::string_view action,
+apiResponse apiBatch(std::string_view, std::string_view resource, std::string_view, std::string_view,
                      const apiBody& body, const config::config& config) {
     batchBody request;
     if (auto ok = decodeAPIFields(body, "ids action", request);
@@ -114,14 +114,9 @@ apiResponse apiBatch(std::string_view, std::string_view resource, std::string_vi
     std::set<std::string> seen;
     for (const auto& given : request.IDs) {
         std::string id = access ? config::accessSource(given, config) : given;
-        // Access sources are one source in any of their written forms.
-        std::string identity = id;
-        if (access) {
-            if (auto match = config::selector(id)) identity = std::move(*match);
-        }
-        if (id.empty() || !seen.insert(std::move(identity)).second) return apiError(400, "empty or duplicate id");
-        auto applied = applyMutation(mutation->method, resource, id, action, mutation->fields, next);
-        if (!applied) return apiError(applied.error().status, applied.error().text);
+        if (id.empty() || !seen.insert(id).second) return apiError(400, "empty or duplicate id");
+        auto applied = applyAPIMutation(mutation->method, resource, id, mutation->fields, next);
+        if (applied.error) return apiError(applied.status, applied.error->text());
     }
     if (auto ok = store::commitSection(next, resource, config); !ok) return apiError(409, ok.error().text());
     return apiReply(200, "", {{"ok", true},

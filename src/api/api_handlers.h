@@ -18,9 +18,6 @@
 
 namespace ovelix::api {
 
-// Reply of a handler not built yet: 503 {"error": "not implemented"}.
-apiResponse notImplementedReply();
-
 // GET of a list resource (nodes, vpn, ...): the list, or one item by id.
 apiResponse apiList(std::string_view resource, std::string_view id, const config::config& config);
 

@@ -19,7 +19,6 @@ using namespace std::chrono_literals;
 
 const std::string plainFile = R"({"token":"s3cret","lan":"br-lan","rules":[]})";
 const std::string bearer = "Bearer s3cret";
-const std::string notImplemented = "{\"error\":\"not implemented\"}\n";
 
 class APICGI : public ::testing::Test {
 protected:
@@ -214,6 +213,8 @@ TEST_F(APICGI, TheAnnouncedLengthDecidesWhatIsReadUpToEachResourcesLimit) {
     };
     const std::string small = apiErrorBody("expected a JSON object of at most 65536 bytes");
     const std::string large = apiErrorBody("expected a JSON object of at most 16777216 bytes");
+    // Read whole: the create is refused for its missing key.
+    const std::string read = apiErrorBody("invalid id or protocol");
     // A body of exactly n bytes: an object padded with blanks.
     auto padded = [](std::size_t n) { return R"({"name":"n"})" + std::string(n - 12, ' '); };
     const row rows[] = {
@@ -223,12 +224,12 @@ TEST_F(APICGI, TheAnnouncedLengthDecidesWhatIsReadUpToEachResourcesLimit) {
         {"resource=nodes", " 12", node, small},
         {"resource=nodes", "12 ", node, small},
         {"resource=nodes", "twelve", node, small},
-        {"resource=nodes", "+12", node, notImplemented},
-        {"resource=nodes", "0012", node, notImplemented},
-        {"resource=nodes", "65536", padded(65536), notImplemented},
+        {"resource=nodes", "+12", node, read},
+        {"resource=nodes", "0012", node, read},
+        {"resource=nodes", "65536", padded(65536), read},
         {"resource=nodes", "65537", padded(65537), small},
         {"resource=nodes&action=import", "65537", padded(65537), small},
-        {"resource=rule_sets", "16777216", padded(16777216), notImplemented},
+        {"resource=rule_sets", "16777216", padded(16777216), read},
         {"resource=rule_sets", "16777217", padded(16777217), large},
         {"resource=config&action=import", "16777217", node, large},
         // Read whole, then refused by the import's own member check.
@@ -264,7 +265,7 @@ TEST_F(APICGI, DeleteAndActionsWithoutDataReadNoBody) {
         std::string reply;  // "": a 200
     };
     const row rows[] = {
-        {"resource=nodes&id=n1", notImplemented},
+        {"resource=nodes&id=n1", apiErrorBody("item not found")},
         {"resource=rule_sets&action=refresh", apiErrorBody("没有可更新的规则集")},
         {"resource=vpn&action=start&id=v1", apiErrorBody("vpn not found")},
         {"resource=settings&action=token", ""},
@@ -290,7 +291,7 @@ TEST_F(APICGI, ASecondWriterWhileTheLockIsHeldIsBusyAtOnceAndReadsGoOn) {
     // A write releases the lock on its way out, whatever its reply.
     EXPECT_EQ(send("PATCH", "resource=settings", R"({"lan":"br-lan"})").status, 200);
     EXPECT_TRUE(lockFree());
-    EXPECT_EQ(send("PATCH", "resource=settings", R"({"lan":"nosuch"})").status, 409);
+    EXPECT_EQ(send("PATCH", "resource=settings", R"({"disabled":"yes"})").status, 400);
     EXPECT_TRUE(lockFree());
 }
 
