@@ -175,8 +175,9 @@ TEST_F(APIFront, AClientLeavingMidBodyLeavesNothingBehind) {
                           "Authorization: Bearer s3cret\\r\\nContent-Length: 60000\\r\\n\\r\\n{\\\"lan\\\":\")\n"
                           "s.close()\n'");
     ASSERT_EQ(r.status, 0) << r.err;
-    // The program started, and was killed or saw its body end short.
-    ASSERT_TRUE(pollRouter(router, "lighttpd-cgi log | grep -q '^exit '"));
+    // The program started, and was killed or saw its body end short (at the
+    // latest when its 15 s stall bound passed).
+    ASSERT_TRUE(pollRouter(router, "lighttpd-cgi log | grep -q '^exit '", std::chrono::seconds(30)));
     EXPECT_TRUE(pollRouter(router, "flock -n /var/run/ovelix-config.lock true && ! pgrep -x ovelix && "
                                    "[ -z \"$(ls -A /run/lighttpd-cgi/upload)\" ]"));
     EXPECT_EQ(router.readFile("/etc/ovelix.json").value_or(""), plainFile);
