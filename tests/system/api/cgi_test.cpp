@@ -11,6 +11,7 @@
 #include "support/api_front.h"
 #include "support/management_files.h"
 #include "support/sandbox.h"
+#include "system/ppp_stage/fixture.h"
 
 namespace ovelix::test {
 namespace {
@@ -418,18 +419,20 @@ TEST_F(APICGI, ABodyThatStallsIsAShortRead) {
 // on in its own session, holding the lock until it has finished.
 TEST_F(APICGI, AWriteOutlivesTheRequestProcessKilledUnderIt) {
     const std::string file =
-        R"({"token":"s3cret","lan":"br-lan","rules":[{"source":"192.0.2.10","mode":"pptp","network":"vpn",)"
+        R"({"token":"s3cret","lan":"br-lan","disabled":true,"rules":[{"source":"192.0.2.10","mode":"pptp","network":"vpn",)"
         R"("server":"198.51.100.7","username":"alice","password":"pw","peer":"198.51.100.7"}]})";
     configure(file);
+    // The save stages the tunnel's firewall zone.
+    ASSERT_TRUE(router.writeFile("/etc/config/firewall", ptest::routerFirewall));
     // The UCI read of the L2TP credential refresh under the lock waits for /run/go.
     ASSERT_TRUE(holdUbusCalls(router, "uci get"));
-    ASSERT_TRUE(router.writeFile("/run/body", R"({"lan":"br-lan"})"));
-    ASSERT_EQ(router.run("env -i QUERY_STRING=resource=settings REQUEST_METHOD=PATCH CONTENT_LENGTH=16 "
+    ASSERT_TRUE(router.writeFile("/run/body", R"({"test_host":"203.0.113.5"})"));
+    ASSERT_EQ(router.run("env -i QUERY_STRING=resource=settings REQUEST_METHOD=PATCH CONTENT_LENGTH=27 "
                          "HTTP_AUTHORIZATION='Bearer s3cret' /usr/bin/ovelix api </run/body >/run/reply 2>&1 & "
                          "echo $! >/run/request.pid")
                   .status,
               0);
-    ASSERT_TRUE(pollRouter(router, "test -e /run/waiting"));
+    ASSERT_TRUE(pollRouter(router, "test -e /run/waiting")) << router.readFile("/run/reply").value_or("");
     // The request process is killed as uhttpd kills it: its PID alone.
     ASSERT_EQ(router.run("kill -9 $(cat /run/request.pid)").status, 0);
     ASSERT_TRUE(pollRouter(router, "! kill -0 $(cat /run/request.pid) 2>/dev/null"));
@@ -438,6 +441,10 @@ TEST_F(APICGI, AWriteOutlivesTheRequestProcessKilledUnderIt) {
     ASSERT_TRUE(router.writeFile("/run/go", ""));
     ASSERT_TRUE(pollRouter(router, "flock -n /var/run/ovelix-config.lock true && ! pgrep -x ovelix", 20s));
     EXPECT_EQ(router.readFile("/run/reply").value_or("?"), "");  // the killed process wrote nothing
+    // The save it began is complete.
+    auto saved = nlohmann::json::parse(router.readFile("/etc/ovelix.json").value_or(""), nullptr, false);
+    EXPECT_EQ(saved.value("test_host", ""), "203.0.113.5") << saved.dump();
+    EXPECT_EQ(saved.value("/rules/0/password"_json_pointer, ""), "pw");
 }
 
 }  // namespace
