@@ -18,6 +18,8 @@
 #include "guard/passwall.h"
 #include "render/nft_rules.h"
 #include "sources/node_import.h"
+#include "sources/subscription_scheduler.h"
+#include "sources/subscriptions.h"
 #include "store/rpc.h"
 #include "store/save_config.h"
 #include "upgrade/activation.h"
@@ -63,6 +65,8 @@ int removePasswallProtectionCommand() { return statusOf(guard::protectPasswall(f
 
 int activateUpgradeCommand() { return statusOf(upgrade::activateUpgrade()); }
 
+int subscriptionsCommand() { return sources::runSubscriptionScheduler(); }
+
 int versionCommand() {
     print(stdout, std::string(config::ovelixVersion) + "\n");
     return 0;
@@ -75,7 +79,8 @@ struct singleWord {
 };
 const singleWord singleWords[] = {
     {"remove-passwall-protection", removePasswallProtectionCommand},
-    // "subscriptions", "api"
+    {"subscriptions", subscriptionsCommand},
+    // "api"
     {"version", versionCommand},
     {"activate-upgrade", activateUpgradeCommand},
 };
@@ -134,6 +139,13 @@ const configWord configWords[] = {
     {"validate", validateCommand},
 };
 
+// A reply object built as a JSON object by another module.
+store::rpcReply objectReply(json::Value value) {
+    store::rpcReply reply;
+    for (auto& [key, member] : value.asObject()) reply.insert_or_assign(key, std::move(member));
+    return reply;
+}
+
 // The router RPC methods whose work lives in other modules, one slot each
 // (store/rpc_hooks.h); an empty slot answers "not implemented".
 store::rpcHooks routerRPCHooks() {
@@ -146,9 +158,12 @@ store::rpcHooks routerRPCHooks() {
     hooks.importNodes = [](std::string_view text, store::rpcContext& call) -> Result<store::rpcReply> {
         auto imported = sources::importNodes(text, call.configuration);
         if (!imported) return fail(imported.error());
-        store::rpcReply reply;
-        for (auto& [key, value] : imported->asObject()) reply.insert_or_assign(key, std::move(value));
-        return reply;
+        return objectReply(std::move(*imported));
+    };
+    hooks.refreshSubscriptions = [](std::string_view id, store::rpcContext& call) -> Result<store::rpcReply> {
+        auto refreshed = sources::refreshSubscriptions(id, call.configuration);
+        if (!refreshed) return fail(refreshed.error());
+        return objectReply(std::move(*refreshed));
     };
     return hooks;
 }
