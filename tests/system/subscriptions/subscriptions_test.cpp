@@ -85,8 +85,8 @@ protected:
     json storedJSON() { return json::parse(stored()); }
 
     // refresh_subscription as rpcd runs it; the reply line.
-    std::string refresh(const std::string& id) {
-        auto r = router.run("SINGBOX_STANDIN_CHECK_COUNT=/run/checks rpcd-exec call ovelix refresh_subscription " +
+    std::string refresh(const std::string& id, const std::string& environment = "") {
+        auto r = router.run(environment + " SINGBOX_STANDIN_CHECK_COUNT=/run/checks rpcd-exec call ovelix refresh_subscription " +
                                 shellQuote(json{{"id", id}}.dump()),
                             90s);
         EXPECT_EQ(r.status, 0) << r.err;
@@ -189,6 +189,12 @@ TEST_F(Subscriptions, ARefreshStoresTheNodesSendsTheUserAgentAndLogsOneLine) {
     EXPECT_EQ(again, c);
     EXPECT_EQ(checks(), 1);
     EXPECT_EQ(router.run("ovelix validate /etc/ovelix.json").out, "configuration valid\n");
+
+    // Through the proxy the environment names.
+    EXPECT_EQ(refresh("sub1", "http_proxy=" + content::proxyURL),
+              R"({"items":[{"id":"sub1","nodes":2,"ok":true}]})" "\n");
+    auto proxied = router.readFile(content::proxyLog).value_or("");
+    EXPECT_NE(proxied.find("/feed?"), std::string::npos) << proxied;
 }
 
 TEST_F(Subscriptions, AFailedRefreshStoresNothingAndSaysWhy) {

@@ -418,6 +418,13 @@ TEST(SubscriptionResultText, KindAndUnitWordsFollowTheName) {
     for (const auto& c : cases) EXPECT_EQ(subscriptionResultText(c.name, c.count, c.result), c.text);
 }
 
+TEST(FetchSubscription, AURLThatCannotFormARequestFailsBeforeAnythingIsSent) {
+    for (const char* url : {"http://[::1", "http://203.0.113.80/\x01", "://nothing"}) {
+        auto got = fetchSubscription({.ID = "sub1", .URL = url});
+        EXPECT_EQ(errorOf(got), "invalid subscription URL") << url;
+    }
+}
+
 TEST(RefreshSubscriptions, AnUnknownIDIsNotFoundAndNoSubscriptionsIsAnEmptyList) {
     config::config c;
     EXPECT_EQ(errorOf(refreshSubscriptions("nope", c)), "subscription not found");
