@@ -1,7 +1,7 @@
 // The wireless management under the configuration lock: the preparation of a
-// full wireless list before a save, the view the web interface reads, and the
+// full wireless list before a save, the view the web interface reads, the
 // hot update (its checks and pinned names before the commit, its wait after
-// the reload).
+// the reload) and the wireless save of one access point.
 // Both run against the wireless model behind the ubus stand-in, in a private
 // mount and network namespace of this process (an overlay on /etc, the sysfs
 // view on /sys/class/net). The stand-ins are Python programs, far slower
@@ -21,12 +21,14 @@
 #include <fmt/format.h>
 
 #include "config/records.h"
+#include "config/save_hooks.h"
 #include "support/private_kernel.h"
 #include "system/command.h"
 #include "ppp/uci_stage.h"
 #include "wireless/hot_update.h"
 #include "wireless/prepare.h"
 #include "wireless/view.h"
+#include "wireless/wireless_save.h"
 
 namespace {
 
@@ -35,6 +37,7 @@ using namespace ovelix;
 const std::string ubusLog = "/run/bench-ubus-calls.log";
 const std::string uciLog = "/run/bench-uci-calls.log";
 const std::string ucodeLog = "/run/wireless-standin/ucode.log";
+const std::string serviceLog = "/run/bench-service-calls.log";
 
 // A router of this process's own, once: an error text, or "".
 const std::string& router() {
@@ -292,5 +295,131 @@ BENCHMARK(BM_WaitWirelessUpdateThirdPass)->Unit(benchmark::kMillisecond)->Iterat
 
 void BM_WaitWirelessUpdateThirdPassWithoutSleeps(benchmark::State& state) { waitThirdPass(state, false); }
 BENCHMARK(BM_WaitWirelessUpdateThirdPassWithoutSleeps)->Unit(benchmark::kMillisecond);
+
+// The wireless save of one access point, with the preparation before it as
+// a save of the wireless section runs it: radio0 runs the access point
+// default_radio0, radio1 nothing; the save pipeline itself (bench/save.cpp)
+// is left out. The packages and radios are put back before every round.
+const char* const saveWireless =
+    "config wifi-device 'radio0'\n\toption type 'mac80211'\n\toption channel '6'\n\n"
+    "config wifi-device 'radio1'\n\toption type 'mac80211'\n\toption channel '36'\n\n"
+    "config wifi-iface 'default_radio0'\n\toption device 'radio0'\n\toption mode 'ap'\n\toption ssid 'Home'\n"
+    "\toption encryption 'psk2'\n\toption key 'homekey123'\n\toption network 'lan'\n\toption disabled '0'\n";
+const char* const saveNetwork =
+    "config interface 'lan'\n\toption device 'br-lan'\n\toption proto 'static'\n\toption ipaddr '192.168.1.1/24'\n\n"
+    "config device\n\toption type 'bridge'\n\toption name 'br-lan'\n\n"
+    "config interface 'wan'\n\toption proto 'dhcp'\n";
+const char* const saveDHCP = "config dnsmasq\n\nconfig dhcp 'lan'\n\toption interface 'lan'\n";
+const char* const saveFirewall = "config zone\n\toption name 'lan'\n\tlist network 'lan'\n\n"
+                                 "config zone\n\toption name 'wan'\n\tlist network 'wan'\n";
+
+Status saveRouterReady() {
+    static const std::string problem = []() -> std::string {
+        if (!ktest::linkInitStandins()) return "init stand-ins not linked";
+        setenv("TMPDIR", "/run", 1);
+        setenv("INIT_STANDIN_DIR", "/run/init-standin", 1);
+        setenv("INIT_STANDIN_LOG", serviceLog.c_str(), 1);
+        setenv("FW4_STANDIN_LOG", serviceLog.c_str(), 1);
+        config::setSaveHooks({.saveConfig = [](config::config&, config::config&) { return Status{}; }});
+        return "";
+    }();
+    if (!problem.empty()) return fail(problem);
+    return {};
+}
+
+Status putSaveRouterBack(bool restart) {
+    writeFile("/etc/config/wireless", saveWireless);
+    writeFile("/etc/config/network", saveNetwork);
+    writeFile("/etc/config/dhcp", saveDHCP);
+    writeFile("/etc/config/firewall", saveFirewall);
+    if (restart) {
+        std::filesystem::remove_all("/run/wireless-standin");
+        if (auto v = system::command("", "wireless-standin", {"view"}); !v) return fail(v.error());
+        return {};
+    }
+    if (auto r = system::command("", "wireless-standin", {"reload"}); !r) return fail(r.error());
+    return {};
+}
+
+std::size_t saveCommands() { return hotUpdateCommands() + lines(serviceLog); }
+
+config::wirelessRule homeRow() {
+    return {.ID = "home", .SSID = "Home", .Radio = "radio0", .Bridge = "br-lan", .Encryption = "psk2",
+            .Key = "homekey123", .Section = "default_radio0", .Network = "lan"};
+}
+
+// One round: prepare `sent` against `stored`, then the wireless save.
+Status saveRound(const config::config& stored, const config::config& sent) {
+    config::config current = stored, next = sent;
+    if (auto st = wireless::prepareWireless(next, current); !st) return st;
+    return wireless::saveWirelessConfig(current, next);
+}
+
+void reportSave(benchmark::State& state, std::size_t commands, std::size_t uci) {
+    state.counters["commands"] = benchmark::Counter(double(commands), benchmark::Counter::kAvgIterations);
+    state.counters["uci_runs"] = benchmark::Counter(double(uci), benchmark::Counter::kAvgIterations);
+}
+
+// A new independent access point on radio1 (bridge br-guest): six network
+// sections and the access point staged, four commits, the reloads of the
+// network, dnsmasq, odhcpd and the firewall, the radio wait.
+void BM_SaveWirelessNewIndependentAccessPoint(benchmark::State& state) {
+    if (!router().empty()) return state.SkipWithError(router().c_str());
+    if (auto st = saveRouterReady(); !st) return state.SkipWithError(st.error().text().c_str());
+    if (auto st = putSaveRouterBack(true); !st) return state.SkipWithError(st.error().text().c_str());
+    config::config stored;
+    stored.Wireless = {homeRow()};
+    config::config sent = stored;
+    sent.Wireless.push_back({.ID = "guest", .SSID = "Guest", .Radio = "radio1", .Bridge = "br-guest",
+                             .Address = "192.168.50.1/24", .Encryption = "psk2", .Key = "guestkey123"});
+    std::size_t commands = 0, uci = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto back = putSaveRouterBack(false);
+        std::size_t before = saveCommands(), uciBefore = lines(uciLog);
+        state.ResumeTiming();
+        if (!back) return state.SkipWithError(back.error().text().c_str());
+        if (auto st = saveRound(stored, sent); !st) return state.SkipWithError(st.error().text().c_str());
+        commands += saveCommands() - before;
+        uci += lines(uciLog) - uciBefore;
+    }
+    reportSave(state, commands, uci);
+}
+BENCHMARK(BM_SaveWirelessNewIndependentAccessPoint)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// Rounds of one save from `stored` to `sent` that leave UCI as it is.
+void repeatSave(benchmark::State& state, const config::config& stored, const config::config& sent) {
+    if (!router().empty()) return state.SkipWithError(router().c_str());
+    if (auto st = saveRouterReady(); !st) return state.SkipWithError(st.error().text().c_str());
+    if (auto st = putSaveRouterBack(true); !st) return state.SkipWithError(st.error().text().c_str());
+    std::size_t commands = 0, uci = 0;
+    for (auto _ : state) {
+        std::size_t before = saveCommands(), uciBefore = lines(uciLog);
+        if (auto st = saveRound(stored, sent); !st) return state.SkipWithError(st.error().text().c_str());
+        commands += saveCommands() - before;
+        uci += lines(uciLog) - uciBefore;
+    }
+    reportSave(state, commands, uci);
+}
+
+// The access point saved again as it is stored: the rows come out of the
+// preparation equal, and only the save pipeline would run.
+void BM_SaveWirelessUnchangedAccessPoint(benchmark::State& state) {
+    config::config stored;
+    stored.Wireless = {homeRow()};
+    repeatSave(state, stored, stored);
+}
+BENCHMARK(BM_SaveWirelessUnchangedAccessPoint)->Unit(benchmark::kMillisecond);
+
+// A row that differs from the stored one while UCI already holds it (brought
+// in line outside): one read of its section, nothing staged or applied.
+void BM_SaveWirelessRowAlreadyInUCI(benchmark::State& state) {
+    config::config stored, sent;
+    stored.Wireless = {homeRow()};
+    stored.Wireless[0].SSID = "Old home";
+    sent.Wireless = {homeRow()};
+    repeatSave(state, stored, sent);
+}
+BENCHMARK(BM_SaveWirelessRowAlreadyInUCI)->Unit(benchmark::kMillisecond);
 
 }  // namespace

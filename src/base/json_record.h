@@ -6,7 +6,8 @@
 //   - keys matched exactly first, then without regard to case (Unicode simple
 //     folding, so U+212A KELVIN SIGN matches "k");
 //   - a key given twice is decoded onto the value the first one left (nested
-//     records and optionals merge member by member, list elements are reused);
+//     records and optionals merge member by member, list elements are reused
+//     unless decodeOptions::freshElements is set);
 //   - null keeps a text, boolean or number as it was and clears a list, a map
 //     or an optional;
 //   - a whole-number field refuses fractions, exponents and values out of its
@@ -51,6 +52,12 @@ struct rawMessage {
 
 struct decodeOptions {
     bool refuseUnknownKeys = false;  // Decoder.DisallowUnknownFields
+    // Every decoded array replaces its list whole, each element starting
+    // empty, instead of being decoded onto the element already at its index
+    // (Go's rule). Decoding a request onto a copy of a stored record needs
+    // this: an element must not keep what the stored one at the same index
+    // held in the members it leaves out.
+    bool freshElements = false;
 };
 
 enum class token { object, array, string, number, boolean, null };
@@ -261,6 +268,7 @@ struct codec<std::vector<T>> {
             return d.skip();
         }
         d.beginArray();
+        if (d.options.freshElements) v.clear();
         std::size_t i = 0;
         bool keeping = bound.keep > 0;
         while (d.nextElement()) {
@@ -558,6 +566,27 @@ Status decodeChecked(std::string_view text, T& out, decodeOptions options = {}) 
     codec<T>::decode(d, out);
     if (d.firstError) return fail(*d.firstError);
     return {};
+}
+
+// The raw bytes of the value that R's decoder takes for its field `key` from
+// the object `text` (syntax checked): keys are matched as decoding matches
+// them, so "Key" counts as well; of a key given twice the last. Nothing when
+// no key of the object is taken for the field, or when `text` is not an
+// object.
+template <record R>
+std::optional<std::string_view> memberValue(std::string_view text, std::string_view key) {
+    decoder d{text, 0, {}};
+    if (d.peek() != token::object) return std::nullopt;
+    const recordTable<R>& t = codec<R>::table();
+    std::optional<std::string_view> found;
+    d.beginObject();
+    std::string k;
+    while (d.nextKey(k)) {
+        const field<R>* f = t.lookup(k);
+        if (f && f->key == key) found = d.readRaw();
+        else d.skip();
+    }
+    return found;
 }
 
 // json.Unmarshal onto `out`: exactly one value. A syntax error leaves `out`

@@ -20,6 +20,7 @@
 #include "sources/node_import.h"
 #include "sources/subscription_scheduler.h"
 #include "sources/subscriptions.h"
+#include "store/commit_section.h"
 #include "store/rpc.h"
 #include "store/save_config.h"
 #include "upgrade/activation.h"
@@ -205,9 +206,8 @@ int main(int argc, char** argv) {
     config::init();
     // The controller resumes and serves upgrades through the upgrade module.
     controller::setUpgradeHooks({.resumeRuntime = upgrade::resumeRuntime, .serveUpgrade = upgrade::serveUpgrade});
-    // The proxy sources and wireless management save through the store; the
-    // section commit joins once the store has it.
-    config::setSaveHooks({.saveConfig = store::saveConfig});
+    // The proxy sources and wireless management save through the store.
+    config::setSaveHooks({.commitSection = store::commitSection, .saveConfig = store::saveConfig});
     store::setRpcHooks(routerRPCHooks());
     if (argc < 1 || argv == nullptr || argv[0] == nullptr) {
         print(stderr, "ovelix: no argument vector\n");

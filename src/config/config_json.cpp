@@ -18,6 +18,13 @@ json::listBound<T> limit(std::size_t accepted) {
     return {accepted + 1, {}};
 }
 
+bool acceptableUntilMerged(const forwardUser& u) {
+    if (!u.Password.empty()) return acceptableUser(u);
+    forwardUser withPassword = u;
+    withPassword.Password = "-";
+    return acceptableUser(withPassword);
+}
+
 }  // namespace
 
 const json::recordTable<listBinding>& jsonTable(const listBinding*) {
@@ -172,8 +179,10 @@ const json::recordTable<config>& jsonTable(const config*) {
         member("wireless", &config::Wireless, omitEmpty, limit<wirelessRule>(maxRows)),
         member("nodes", &config::Nodes, omitEmpty, limit<node>(maxRows)),
         member("forwards", &config::Forwards, omitEmpty, limit<forward>(maxRows)),
-        // Users have no limit, but validation stops at the first one it refuses.
-        member("users", &config::Users, omitEmpty, json::listBound<forwardUser>{.accept = acceptableUser}),
+        // Users have no limit, but validation stops at the first one it
+        // refuses. One that lacks only its password is kept: a save takes the
+        // stored password for it.
+        member("users", &config::Users, omitEmpty, json::listBound<forwardUser>{.accept = acceptableUntilMerged}),
         member("disabled", &config::Disabled, omitEmpty),
     }});
     return t;

@@ -32,7 +32,8 @@ bool holdsOthers(const uciSection& s, const uciOptions& options) {
                        [&](const auto& option) { return !options.contains(option.first); });
 }
 
-// The first option that does not read back as set, in the order of the sets.
+}  // namespace
+
 Status checkOptions(const std::string& path, const uciOptions& options, const uciSection* after) {
     for (const auto& [option, value] : options) {
         if (!after || after->value(option) != value)
@@ -40,8 +41,6 @@ Status checkOptions(const std::string& path, const uciOptions& options, const uc
     }
     return {};
 }
-
-}  // namespace
 
 void removeStage(const std::string& dir) {
     std::error_code ignored;

@@ -80,6 +80,12 @@ struct uciStage {
     Status updatePPP(const std::string& path, const config::rule& exit) const;
 };
 
+// The check of sets made through a batch: the first option of `options`
+// that `after` (the section read back; none when the read failed) does not
+// hold with its value, in the map's order, gives "could not set %s.%s: UCI
+// set failed" (path, option). An empty value reads back as no option.
+Status checkOptions(const std::string& path, const uciOptions& options, const uciSection* after);
+
 // The lines of a uci batch: one command a line, every word in single quotes
 // ('\'' for a quote; newlines stay inside the quotes).
 std::string uciBatchText(const std::vector<uciCommand>& commands);

@@ -26,7 +26,7 @@ using methodFn = Result<rpcReply> (*)(rpcContext&, const rpcHooks&);
 
 Result<rpcReply> getMethod(rpcContext& c, const rpcHooks&) { return statusView(c); }
 Result<rpcReply> editorMethod(rpcContext& c, const rpcHooks&) { return editorView(c); }
-Result<rpcReply> saveCall(rpcContext& c, const rpcHooks& h) { return saveMethod(c, h); }
+Result<rpcReply> saveCall(rpcContext& c, const rpcHooks&) { return saveMethod(c); }
 Result<rpcReply> dialCall(rpcContext& c, const rpcHooks&) { return dialMethod(c); }
 Result<rpcReply> resetCall(rpcContext& c, const rpcHooks& h) { return resetMethod(c, h); }
 Result<rpcReply> managementCall(rpcContext& c, const rpcHooks& h) { return managementView(c, h); }

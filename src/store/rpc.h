@@ -71,6 +71,16 @@ Result<rpcReply> editorView(rpcContext& context);  // editor
 Result<rpcReply> managementView(rpcContext& context, const rpcHooks& hooks);
 Result<rpcReply> dialMethod(rpcContext& context);
 Result<rpcReply> resetMethod(rpcContext& context, const rpcHooks& hooks);
-Result<rpcReply> saveMethod(rpcContext& context, const rpcHooks& hooks);
+// save, up to the commit: the request read, its revision and section
+// checked, the section decoded into a copy of the configuration and the
+// apply targets into the copy. Nothing outside has changed.
+struct saveCandidate {
+    std::string section;
+    config::config next;
+};
+Result<saveCandidate> decodeSaveRequest(rpcContext& context);
+// save: the candidate through commitSection (store/commit_section.h), then
+// the reply with the configuration as saved and its revision.
+Result<rpcReply> saveMethod(rpcContext& context);
 
 }  // namespace ovelix::store

@@ -40,16 +40,6 @@ struct rpcContext {
 };
 
 struct rpcHooks {
-    // save: decodes the request's config text (exactly one JSON value, syntax
-    // checked, nothing after it) into `copy`: section "" is the whole
-    // configuration (unknown keys dropped), any other section refuses
-    // unknown keys. Any error replies "invalid configuration JSON".
-    std::function<Status(std::string_view section, std::string_view value, config::config& copy)> decodeSection;
-    // save: merges what the web interface does not send back from `stored`,
-    // checks, saves and applies `copy` (left as saved); its error is the
-    // reply's unchanged.
-    std::function<Status(config::config& copy, std::string_view section, const config::config& stored)> commitSection;
-
     // probe and inspect_uri (method names the one): reads its own request
     // (probeRequestLimit) and replies the probe result or {label, outbound_json}.
     std::function<Result<rpcReply>(std::string_view method, rpcContext& context)> probeRPC;

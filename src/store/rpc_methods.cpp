@@ -4,18 +4,16 @@
 #include "config/config.h"
 #include "config/config_json.h"
 #include "ppp/dial.h"
+#include "store/commit_section.h"
 #include "store/rpc.h"
 #include "store/rpc_request.h"
+#include "store/section_decode.h"
 
 namespace ovelix::store {
 
 namespace {
 
 constexpr const char* resetRefused = "重置确认无效或配置已变化，请刷新页面后重试";
-
-bool onlySpaceFrom(std::string_view text, std::size_t pos) {
-    return text.find_first_not_of(" \t\r\n", pos) == std::string_view::npos;
-}
 
 }  // namespace
 
@@ -72,26 +70,29 @@ Result<rpcReply> resetMethod(rpcContext& context, const rpcHooks& hooks) {
     return rpcReply{{"ok", true}};
 }
 
-Result<rpcReply> saveMethod(rpcContext& context, const rpcHooks& hooks) {
+Result<saveCandidate> decodeSaveRequest(rpcContext& context) {
     saveRequest r;
     if (auto ok = readRequest(context.input, saveRequestLimit, r, "invalid save request"); !ok)
         return fail(ok.error());
     if (r.Revision != context.revision) return fail("configuration changed, reload the page before saving");
     // Only a whole configuration can replace a file that cannot be read.
     if (!context.configurationRead && !r.Section.empty()) return fail("配置不可用，请先导入完整配置或重置");
-    if (!hooks.decodeSection || !hooks.commitSection) return fail(notImplemented);
 
-    config::config copy = config::clone(context.configuration);
-    std::size_t end = 0;
-    auto value = json::rawValue(r.Config, end, "unexpected EOF");
-    if (!value || !onlySpaceFrom(r.Config, end) || !hooks.decodeSection(r.Section, *value, copy))
-        return fail("invalid configuration JSON");
-    if (!r.Apply.empty() && !json::unmarshal(r.Apply, copy.apply)) return fail("invalid row apply targets");
-    if (auto ok = hooks.commitSection(copy, r.Section, context.configuration); !ok) return fail(ok.error());
+    saveCandidate candidate{std::move(r.Section), config::clone(context.configuration)};
+    if (!decodeSection(candidate.section, r.Config, candidate.next)) return fail("invalid configuration JSON");
+    if (!r.Apply.empty() && !json::unmarshal(r.Apply, candidate.next.apply)) return fail("invalid row apply targets");
+    return candidate;
+}
+
+Result<rpcReply> saveMethod(rpcContext& context) {
+    auto candidate = decodeSaveRequest(context);
+    if (!candidate) return fail(candidate.error());
+    config::config& next = candidate->next;
+    if (auto ok = commitSection(next, candidate->section, context.configuration); !ok) return fail(ok.error());
     return rpcReply{
         {"ok", true},
-        {"config", recordJSON(copy)},
-        {"revision", config::configRevision(copy)},
+        {"config", recordJSON(next)},
+        {"revision", config::configRevision(next)},
     };
 }
 

@@ -62,15 +62,16 @@ Error causeOf(const proc::runOutcome& r) {
 
 }  // namespace
 
-Result<std::string> command(std::string_view input, std::string_view program, const std::vector<std::string>& args,
-                            std::chrono::milliseconds limit) {
+commandOutcome commandWithOutput(std::string_view input, std::string_view program,
+                                 const std::vector<std::string>& args, std::chrono::milliseconds limit) {
     std::string joined;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (i) joined += ' ';
         joined += args[i];
     }
-    auto failure = [&](const Error& cause, std::string_view output) {
-        return fail(withCause(fmt::format("{} {}: {}: {}", program, joined, cause.text(), trimSpace(output)), cause));
+    auto failure = [&](const Error& cause, std::string output) {
+        Error e = withCause(fmt::format("{} {}: {}: {}", program, joined, cause.text(), trimSpace(output)), cause);
+        return commandOutcome{std::move(output), std::move(e)};
     };
 
     proc::runOptions o;
@@ -80,8 +81,16 @@ Result<std::string> command(std::string_view input, std::string_view program, co
     o.limit = limit;
     auto r = proc::runCaptured(o);
     if (!r) return failure(r.error(), "");
-    if (!r->timedOut && WIFEXITED(r->waitStatus) && WEXITSTATUS(r->waitStatus) == 0) return std::move(r->output);
-    return failure(causeOf(*r), r->output);
+    if (!r->timedOut && WIFEXITED(r->waitStatus) && WEXITSTATUS(r->waitStatus) == 0)
+        return commandOutcome{std::move(r->output), std::nullopt};
+    return failure(causeOf(*r), std::move(r->output));
+}
+
+Result<std::string> command(std::string_view input, std::string_view program, const std::vector<std::string>& args,
+                            std::chrono::milliseconds limit) {
+    auto r = commandWithOutput(input, program, args, limit);
+    if (r.error) return fail(std::move(*r.error));
+    return std::move(r.output);
 }
 
 }  // namespace ovelix::system

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,5 +25,16 @@ inline constexpr std::chrono::milliseconds commandTimeLimit{5000};
 Result<std::string> command(std::string_view input, std::string_view program,
                             const std::vector<std::string>& args,
                             std::chrono::milliseconds limit = commandTimeLimit);
+
+// The same run, with what the program printed kept beside its failure: for
+// callers whose own error text quotes the output (a service action that
+// tells the administrator to look at the system log).
+struct commandOutcome {
+    std::string output;          // the combined output, unchanged
+    std::optional<Error> error;  // command's error; none on success
+};
+commandOutcome commandWithOutput(std::string_view input, std::string_view program,
+                                 const std::vector<std::string>& args,
+                                 std::chrono::milliseconds limit = commandTimeLimit);
 
 }  // namespace ovelix::system

@@ -96,6 +96,22 @@ inline bool overlayEtc() {
                  "lowerdir=/etc,upperdir=/run/.etc-overlay/upper,workdir=/run/.etc-overlay/work") == 0;
 }
 
+// Inside an overlay on /etc: the init scripts the system reloads lead to
+// their stand-ins (/etc/init.d/firewall, and dnsmasq and odhcpd, both
+// testbed/bin/init-service). Returns false when a link cannot be made.
+inline bool linkInitStandins() {
+    std::error_code ec;
+    std::filesystem::create_directories("/etc/init.d", ec);
+    for (auto [name, standin] : {std::pair{"firewall", "firewall"}, {"dnsmasq", "init-service"},
+                                 {"odhcpd", "init-service"}}) {
+        const std::string link = std::string("/etc/init.d/") + name;
+        std::filesystem::remove(link, ec);
+        std::filesystem::create_symlink(std::string(OVELIX_TESTBED_DIR) + "/bin/" + standin, link, ec);
+        if (ec) return false;
+    }
+    return true;
+}
+
 class privateKernel : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {

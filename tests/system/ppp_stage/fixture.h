@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "system/command.h"
+#include "support/call_log.h"
 #include "support/private_kernel.h"
 
 namespace ovelix::ptest {
@@ -93,35 +94,8 @@ protected:
 
     static void resetCalls() { std::ofstream(callLog, std::ios::trunc); }
 
-    // The calls since the last reset, one line each: the tool and its
-    // arguments, uci's stage options left out ("uci commit network"),
-    // followed by the commands of a uci batch.
-    static std::vector<std::string> calls() {
-        std::vector<std::string> out;
-        std::ifstream in(callLog);
-        for (std::string line; std::getline(in, line);) {
-            auto j = nlohmann::json::parse(line);
-            std::vector<std::string> argv = j["argv"];
-            std::string text = j["tool"];
-            for (std::size_t i = 0; i < argv.size(); ++i) {
-                if (j["tool"] == "uci" && (argv[i] == "-q")) continue;
-                if (j["tool"] == "uci" && (argv[i] == "-p" || argv[i] == "-t")) {
-                    ++i;
-                    continue;
-                }
-                text += " " + argv[i];
-            }
-            if (j["rc"] != 0) text += " (rc " + std::to_string(int(j["rc"])) + ")";
-            out.push_back(text);
-            // Then each command a batch read, as "uci batch: set network.vpn=interface".
-            for (const auto& words : j.value("batch", nlohmann::json::array())) {
-                std::string line = "uci batch:";
-                for (const auto& w : words) line += " " + w.get<std::string>();
-                out.push_back(line);
-            }
-        }
-        return out;
-    }
+    // The calls since the last reset, one line each (ktest::loggedCalls).
+    static std::vector<std::string> calls() { return ktest::loggedCalls(callLog); }
 
     // Only the calls that change something outside the stage.
     static std::vector<std::string> commitCalls() {

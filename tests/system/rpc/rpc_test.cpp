@@ -167,8 +167,9 @@ TEST_F(RouterRPC, WithBothFilesUnreadableTheReadingMethodsAnswerOnTheFallback) {
     // Only a save of the whole configuration may replace what cannot be read.
     EXPECT_EQ(reply("save", R"({"section":"nodes","config":"[]","revision":")" + revision + "\"}"),
               "{\"error\":\"配置不可用，请先导入完整配置或重置\"}\n");
+    // (It goes on: an empty configuration is then refused by validation.)
     EXPECT_EQ(reply("save", R"({"config":"{}","revision":")" + revision + "\"}"),
-              "{\"error\":\"not implemented\"}\n");
+              "{\"error\":\"invalid LAN device, firewall zone or more than 256 rules\"}\n");
     EXPECT_EQ(reply("save", R"({"config":"{}","revision":"stale"})"),
               "{\"error\":\"configuration changed, reload the page before saving\"}\n");
     EXPECT_EQ(reply("reset", R"({"confirm":"reset","revision":")" + revision + "\"}"),

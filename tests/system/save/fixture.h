@@ -79,13 +79,14 @@ protected:
         ASSERT_TRUE(router.writeFile("/etc/ovelix.json", installedBytes(text), 0600));
     }
     // save-config from the installed configuration to `next`, with the
-    // calls of uci, ubus and fw4 logged and extra environment words first.
-    shellResult save(const std::string& next, const std::string& environment = "") {
+    // calls of uci, ubus, fw4 and the init scripts logged, extra environment
+    // words first and the tool's options (--wireless) before its files.
+    shellResult save(const std::string& next, const std::string& environment = "", const std::string& options = "") {
         EXPECT_TRUE(router.writeFile(nextPath, next, 0600));
         EXPECT_TRUE(router.writeFile(callLog, ""));
-        return router.run(fmt::format("UCI_STANDIN_LOG={0} UBUS_STANDIN_LOG={0} FW4_STANDIN_LOG={0} {1} {2} "
-                                      "/etc/ovelix.json {3}",
-                                      callLog, environment, saveTool, nextPath),
+        return router.run(fmt::format("UCI_STANDIN_LOG={0} UBUS_STANDIN_LOG={0} FW4_STANDIN_LOG={0} "
+                                      "INIT_STANDIN_LOG={0} {1} {2} {4} /etc/ovelix.json {3}",
+                                      callLog, environment, saveTool, nextPath, options),
                           90s);
     }
 

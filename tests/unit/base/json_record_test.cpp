@@ -76,6 +76,64 @@ TEST(JsonRecord, DecodingOntoAnExistingRecordKeepsWhatTheTextDoesNotName) {
     EXPECT_EQ(marshal(s), R"({"counts":{"new":2,"old":1},"maybe":"x","port":80})");
 }
 
+struct element {
+    std::string name;
+    std::string secret;
+    std::vector<std::string> tags;
+};
+struct holder {
+    std::vector<element> items;
+};
+
+const recordTable<element>& jsonTable(const element*) {
+    static const auto t = makeTable<element>("test.element", {{
+        member("name", &element::name, omitEmpty),
+        member("secret", &element::secret, omitEmpty),
+        member("tags", &element::tags, omitEmpty),
+    }});
+    return t;
+}
+const recordTable<holder>& jsonTable(const holder*) {
+    static const auto t = makeTable<holder>("test.holder", {{member("items", &holder::items)}});
+    return t;
+}
+
+TEST(JsonRecord, ListElementsAreDecodedOntoTheOldOnesUnlessFreshElementsAreAsked) {
+    const holder stored{{{"a", "kept?", {"x", "y"}}, {"b", "second", {}}}};
+    const std::string text = R"({"items":[{"name":"c","tags":["z"]}]})";
+
+    holder onto = stored;
+    ASSERT_TRUE(unmarshal(text, onto));
+    EXPECT_EQ(marshal(onto), R"({"items":[{"name":"c","secret":"kept?","tags":["z"]}]})");
+
+    holder fresh = stored;
+    ASSERT_TRUE(unmarshal(text, fresh, {.freshElements = true}));
+    EXPECT_EQ(marshal(fresh), R"({"items":[{"name":"c","tags":["z"]}]})");
+
+    // A key given twice: the last array is the list, whole.
+    holder twice = stored;
+    ASSERT_TRUE(unmarshal(R"({"items":[{"name":"p","secret":"s"},{}],"items":[{"name":"q"}]})", twice,
+                          {.freshElements = true}));
+    EXPECT_EQ(marshal(twice), R"({"items":[{"name":"q"}]})");
+}
+
+TEST(JsonRecord, MemberValueFindsTheKeyTheDecoderTakesForAField) {
+    struct memberCase {
+        const char* text;
+        std::optional<std::string_view> value;
+    };
+    const memberCase cases[] = {
+        {R"({"name":"a","secret":""})", R"("")"},
+        {R"({"Secret":1})", "1"},
+        {R"({"SECRET":[1, 2],"secret":{"k":null}})", R"({"k":null})"},
+        {R"({"name":"a","secrets":1})", std::nullopt},
+        {R"({})", std::nullopt},
+        {"null", std::nullopt},
+        {R"(["secret"])", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(memberValue<element>(c.text, "secret"), c.value) << c.text;
+}
+
 TEST(JsonRecord, IndentedRecordsMatchIndentedCompactText) {
     sample s;
     s.counts = {{"a", 1}};

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "config/config_json.h"
 
 namespace ovelix::config {
 namespace {
@@ -84,6 +85,17 @@ TEST(DecodeBounds, ListsWithinTheirLimitsAndGoodUsersAreKeptWhole) {
     EXPECT_FALSE(d.error) << d.error->text();
     EXPECT_EQ(d.value.BlockList.size(), 256u);
     EXPECT_EQ(d.value.Users.size(), 1000u);
+}
+
+// A save sends users back without their passwords (it keeps the stored
+// ones): such a user must not end the list for the users after it.
+TEST(DecodeBounds, AUserWithoutPasswordKeepsTheUsersAfterIt) {
+    config c;
+    ASSERT_TRUE(json::unmarshal(R"({"users":[{"id":"a","username":"x"},{"id":"b","username":"y","password":"p"},)"
+                                R"({"id":"c","username":""},{"id":"d","username":"z","password":"p"}]})",
+                                c));
+    ASSERT_EQ(c.Users.size(), 3u);
+    EXPECT_EQ(c.Users[1].ID, "b");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The router RPC methods on a prepared call: the order of the save's checks
-// around its two hooks, reset's confirmation, the management sections, the
+// before its commit, reset's confirmation, the management sections, the
 // dial request, and the hooks left empty.
 #include <gtest/gtest.h>
 
@@ -41,31 +41,6 @@ struct preparedCall {
 
 std::string replyText(const Result<rpcReply>& r) { return r ? encodeReply(*r) : "error: " + r.error().text(); }
 
-// Hooks that record what the save hands them.
-struct saveProbe {
-    std::vector<std::string> calls;
-    bool refuseDecode = false;
-    std::optional<Error> commitError;
-    rpcHooks hooks() {
-        rpcHooks h;
-        h.decodeSection = [this](std::string_view section, std::string_view value, config::config& copy) -> Status {
-            calls.push_back("decode " + std::string(section) + " " + std::string(value));
-            if (refuseDecode) return fail("json: unknown field \"x\"");
-            copy.LAN = "br-new";
-            return {};
-        };
-        h.commitSection = [this](config::config& copy, std::string_view section,
-                                 const config::config& from) -> Status {
-            calls.push_back("commit " + std::string(section) + " " + copy.LAN + " from " + from.LAN + " apply " +
-                            json::marshal(copy.apply));
-            if (commitError) return fail(*commitError);
-            copy.LANZone = "lan";
-            return {};
-        };
-        return h;
-    }
-};
-
 std::string saveRequestText(const std::string& config, const std::string& revision, const std::string& section = "",
                             const std::string& apply = "") {
     saveRequest r{.Config = config, .Revision = revision, .Section = section, .Apply = apply};
@@ -73,85 +48,61 @@ std::string saveRequestText(const std::string& config, const std::string& revisi
         {"config", r.Config}, {"revision", r.Revision}, {"section", r.Section}, {"apply", r.Apply}}));
 }
 
+// What a save would commit, or its error.
+std::string candidateText(const Result<saveCandidate>& c) {
+    return c ? "section " + c->section + ": " + config::encodeConfig(c->next) : "error: " + c.error().text();
+}
+
 TEST(RpcSave, AStaleRevisionFailsBeforeTheConfigTextIsLookedAt) {
-    saveProbe probe;
     preparedCall call(saveRequestText("not json at all", "0123"));
-    EXPECT_EQ(replyText(saveMethod(call.context, probe.hooks())),
+    EXPECT_EQ(candidateText(decodeSaveRequest(call.context)),
               "error: configuration changed, reload the page before saving");
-    EXPECT_TRUE(probe.calls.empty());
 }
 
 TEST(RpcSave, OnTheFallbackOnlyAWholeConfigurationGoesOn) {
-    saveProbe probe;
     const auto fallback = fallbackConfiguration();
     const auto revision = config::configRevision(fallback);
     preparedCall section(saveRequestText("[]", revision, "nodes"), fallback, false);
-    EXPECT_EQ(replyText(saveMethod(section.context, probe.hooks())), "error: 配置不可用，请先导入完整配置或重置");
-    EXPECT_TRUE(probe.calls.empty());
+    EXPECT_EQ(candidateText(decodeSaveRequest(section.context)), "error: 配置不可用，请先导入完整配置或重置");
     preparedCall whole(saveRequestText(R"({"lan":"br-lan"})", revision), fallback, false);
-    EXPECT_TRUE(saveMethod(whole.context, probe.hooks()));
-    ASSERT_EQ(probe.calls.size(), 2u);
-    EXPECT_EQ(probe.calls[0], R"(decode  {"lan":"br-lan"})");
+    EXPECT_EQ(candidateText(decodeSaveRequest(whole.context)), R"(section : {"lan":"br-lan","rules":null})");
 }
 
 TEST(RpcSave, ConfigTextThatIsNotExactlyOneValueOrThatTheSectionRefusesIsInvalid) {
     const auto revision = config::configRevision(stored());
-    for (const std::string& text : {std::string(""), std::string("{} {}"), std::string("[1,2"), std::string("{}x"),
-                                   std::string("  ")}) {
-        saveProbe probe;
-        preparedCall call(saveRequestText(text, revision, "nodes"));
-        EXPECT_EQ(replyText(saveMethod(call.context, probe.hooks())), "error: invalid configuration JSON") << text;
-        EXPECT_TRUE(probe.calls.empty()) << text;
+    struct invalidCase {
+        std::string section, text;
+    };
+    const invalidCase cases[] = {
+        {"nodes", ""}, {"nodes", "{} {}"}, {"nodes", "[1,2"}, {"nodes", "[]x"}, {"nodes", "  "}, {"", R"({"lan":"a"} 1)"},
+        {"settings", R"({"x":1})"}, {"vpn", R"([{"id":"n","name":"N","mode":"socks"}])"}, {"rules", "[]"},
+    };
+    for (const auto& c : cases) {
+        preparedCall call(saveRequestText(c.text, revision, c.section));
+        EXPECT_EQ(candidateText(decodeSaveRequest(call.context)), "error: invalid configuration JSON")
+            << c.section << " " << c.text;
     }
-    saveProbe refusing{.refuseDecode = true};
-    preparedCall call(saveRequestText(R"({"x":1})", revision, "settings"));
-    EXPECT_EQ(replyText(saveMethod(call.context, refusing.hooks())), "error: invalid configuration JSON");
-    EXPECT_EQ(refusing.calls, std::vector<std::string>{R"(decode settings {"x":1})"});
 }
 
-TEST(RpcSave, ApplyTargetsAreDecodedIntoTheCopyAndABadOneIsRefusedBeforeTheCommit) {
+TEST(RpcSave, ApplyTargetsAreDecodedIntoTheCopyAndABadOneIsRefused) {
     const auto revision = config::configRevision(stored());
-    saveProbe bad;
-    preparedCall refused(saveRequestText("[]", revision, "rules", R"({"access":"192.0.2.5"})"));
-    EXPECT_EQ(replyText(saveMethod(refused.context, bad.hooks())), "error: invalid row apply targets");
-    EXPECT_EQ(bad.calls.size(), 1u);  // decoded, not committed
+    preparedCall refused(saveRequestText("[]", revision, "access", R"({"access":"192.0.2.5"})"));
+    EXPECT_EQ(candidateText(decodeSaveRequest(refused.context)), "error: invalid row apply targets");
 
-    saveProbe good;
-    preparedCall call(saveRequestText(" [] \n", revision, "rules", R"({"access":["192.0.2.5"],"forwards":["f1"]})"));
-    auto reply = saveMethod(call.context, good.hooks());
-    ASSERT_TRUE(reply) << reply.error().text();
-    ASSERT_EQ(good.calls.size(), 2u);
-    EXPECT_EQ(good.calls[0], "decode rules []");
-    EXPECT_EQ(good.calls[1], R"(commit rules br-new from br-lan apply {"access":["192.0.2.5"],"forwards":["f1"]})");
+    preparedCall call(saveRequestText(" [] \n", revision, "access", R"({"access":["192.0.2.5"],"forwards":["f1"]})"));
+    auto candidate = decodeSaveRequest(call.context);
+    ASSERT_TRUE(candidate) << candidate.error().text();
+    EXPECT_EQ(candidate->section, "access");
+    EXPECT_EQ(json::marshal(candidate->next.apply), R"({"access":["192.0.2.5"],"forwards":["f1"]})");
+    EXPECT_EQ(candidate->next.Users, stored().Users);  // the rest is the stored configuration's
+    EXPECT_EQ(call.context.configuration.apply, config::applyTargets{});  // which is untouched
 }
 
-TEST(RpcSave, RepliesTheCopyAsCommittedWithItsRevisionAndPassesACommitErrorUnchanged) {
-    const auto revision = config::configRevision(stored());
-    saveProbe probe;
-    preparedCall call(saveRequestText("{}", revision, "settings"));
-    auto reply = saveMethod(call.context, probe.hooks());
-    ASSERT_TRUE(reply) << reply.error().text();
-    config::config saved = stored();
-    saved.LAN = "br-new";
-    saved.LANZone = "lan";
-    EXPECT_EQ(encodeReply(*reply), R"({"config":)" + config::encodeConfig(saved) + R"(,"ok":true,"revision":")" +
-                                       config::configRevision(saved) + R"("})");
-    EXPECT_EQ(call.context.configuration.LAN, "br-lan");  // the stored one is untouched
-
-    saveProbe failing{.commitError = Error("line one\nline two")};
-    preparedCall again(saveRequestText("{}", revision, "settings"));
-    EXPECT_EQ(replyText(saveMethod(again.context, failing.hooks())), "error: line one\nline two");
-}
-
-TEST(RpcSave, BadRequestsAndEmptyHooks) {
-    const auto revision = config::configRevision(stored());
+TEST(RpcSave, RequestsThatAreNotOneObjectAreInvalid) {
     for (const char* text : {"null", "[]", "", R"({"config":{}})"}) {
         preparedCall call(text);
-        saveProbe probe;
-        EXPECT_EQ(replyText(saveMethod(call.context, probe.hooks())), "error: invalid save request") << text;
+        EXPECT_EQ(candidateText(decodeSaveRequest(call.context)), "error: invalid save request") << text;
     }
-    preparedCall call(saveRequestText("{}", revision, "settings"));
-    EXPECT_EQ(replyText(saveMethod(call.context, rpcHooks{})), "error: not implemented");
 }
 
 TEST(RpcReset, NeedsExactlyRESETAndTheCurrentRevisionBeforeTheHookRuns) {
