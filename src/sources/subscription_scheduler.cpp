@@ -220,8 +220,8 @@ int runSubscriptionScheduler() {
         return stopped;
     };
     for (;;) {
-        const tz::zone zone = subscriptionLocation();
         const timePoint now = steps.clock();
+        const tz::zone zone = subscriptionLocation();
         while (!stopAsked() && schedulerPass(now, zone, retries, steps)) {
         }
         if (stopAsked()) return 0;
