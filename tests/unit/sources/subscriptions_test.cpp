@@ -9,6 +9,7 @@
 #include "base/base64.h"
 #include "config/config.h"
 #include "config/validate.h"
+#include "support/share_links.h"
 
 namespace ovelix::sources {
 namespace {
@@ -18,22 +19,9 @@ using nlohmann::json;
 const std::string firstLink = "socks5://u:p@192.0.2.1:1080#first";
 const std::string firstOutbound =
     R"({"password":"p","server":"192.0.2.1","server_port":1080,"type":"socks","username":"u","version":"5"})";
-const std::string trojanLink = "trojan://secret@proxy.example.com:8443?sni=cdn.example.com#Trojan%20One";
-
-std::string repeat(std::string_view s, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += s;
-    return out;
-}
-
-// n distinct links (each its own port), one per line.
-std::string links(std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i)
-        out += "socks5://192.0.2." + std::to_string(i % 250 + 1) + ":" + std::to_string(1000 + i) + "#node" +
-               std::to_string(i) + "\n";
-    return out;
-}
+using test::links;
+using test::repeat;
+using test::trojanLink;
 
 // n distinct sing-box outbounds in a document {"outbounds": [...]}.
 std::string outboundsDocument(std::size_t n) {
