@@ -11,6 +11,14 @@ struct fdGuard {
     explicit fdGuard(int f) : fd(f) {}
     fdGuard(const fdGuard&) = delete;
     fdGuard& operator=(const fdGuard&) = delete;
+    fdGuard(fdGuard&& o) noexcept : fd(o.release()) {}
+    fdGuard& operator=(fdGuard&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd = o.release();
+        }
+        return *this;
+    }
     ~fdGuard() { reset(); }
     void reset() {
         if (fd >= 0) ::close(fd);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -85,6 +86,84 @@ struct spawnAttributes {
     }
 };
 
+// The fork path of spawn, for what posix_spawn cannot set up (a parent-death
+// signal). Everything the child needs is prepared before the fork; between
+// fork and exec the child makes only async-signal-safe calls.
+Result<pid_t> forkExec(const spawnOptions& options, const std::string& path, char** argv, char** envp) {
+    int devNull = -1;
+    if (options.stdinFd < 0) {
+        devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (devNull < 0) return fail(pathError("open", "/dev/null", errno));
+    }
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        int e = errno;
+        if (devNull >= 0) ::close(devNull);
+        return fail(pathError("fork/exec", path, e));
+    }
+    const pid_t parent = ::getpid();
+    const int in = options.stdinFd >= 0 ? options.stdinFd : devNull;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        auto failed = [&](int e) {
+            (void)!::write(report[1], &e, sizeof e);
+            ::_exit(127);
+        };
+        if (options.newProcessGroup && ::setpgid(0, 0) != 0) failed(errno);
+        if (::prctl(PR_SET_PDEATHSIG, options.parentDeathSignal) != 0) failed(errno);
+        // The parent may have ended before the signal was armed.
+        if (::getppid() != parent) ::_exit(127);
+        // Every source above the standard numbers first, so no dup2 below
+        // overwrites a descriptor still to be placed.
+        int fds[3] = {in, options.stdoutFd, options.stderrFd};
+        for (int& fd : fds) {
+            if (fd < 0) continue;
+            fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+            if (fd < 0) failed(errno);
+        }
+        for (int target = 0; target < 3; ++target) {
+            if (fds[target] >= 0 && ::dup2(fds[target], target) < 0) failed(errno);
+        }
+        closeOnExecFrom(3);
+        ::execve(path.c_str(), argv, envp);
+        failed(errno);
+    }
+    int forkErrno = errno;
+    ::close(report[1]);
+    if (devNull >= 0) ::close(devNull);
+    if (pid < 0) {
+        ::close(report[0]);
+        return fail(pathError("fork/exec", path, forkErrno));
+    }
+    int e = 0;
+    ssize_t n;
+    do n = ::read(report[0], &e, sizeof e);
+    while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (n == sizeof e) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return fail(pathError("fork/exec", path, e));
+    }
+    if (n != 0) {
+        // The report could not be read: the child's fate is unknown, so it
+        // is killed and reaped rather than handed on.
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return fail(pathError("fork/exec", path, ECHILD));
+    }
+    return pid;
+}
+
 }  // namespace
 
 std::shared_mutex& spawnLock() {
@@ -140,6 +219,7 @@ Result<pid_t> spawn(const spawnOptions& options) {
 
     pid_t pid = -1;
     std::shared_lock spawning(spawnLock());
+    if (options.parentDeathSignal != 0) return forkExec(options, *path, argv.data(), envArg);
     int rc = posix_spawn(&pid, path->c_str(), &sa.actions, &sa.attr, argv.data(), envArg);
     if (rc != 0) return fail(pathError("fork/exec", *path, rc));
     return pid;
@@ -283,6 +363,7 @@ Result<runOutcome> runCaptured(const runOptions& options) {
     so.stderrFd = options.separateStderr ? errWrite.fd : outWrite.fd;
     so.newProcessGroup = true;
     so.environment = options.environment;
+    so.parentDeathSignal = options.parentDeathSignal;
     auto pid = spawn(so);
     if (!pid) return fail(pid.error());
     outWrite.reset();

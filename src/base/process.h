@@ -24,6 +24,11 @@ struct spawnOptions {
     int stderrFd = -1;               // -1: inherit this process's standard error
     bool newProcessGroup = false;    // child leads a process group of its own
     std::optional<std::vector<std::string>> environment;  // "K=V" list; unset: inherit
+    // Non-zero: the signal the child gets when the thread that started it
+    // ends (PR_SET_PDEATHSIG), so it does not outlive a killed caller. Start
+    // such children from a thread that lives as long as they should (the
+    // main thread of a one-request process).
+    int parentDeathSignal = 0;
 };
 
 // Every spawn holds this shared while it starts a child; the in-place
@@ -60,6 +65,7 @@ struct runOptions {
     std::chrono::milliseconds limit{5000};
     bool separateStderr = false;     // false: standard error joins `output`
     std::optional<std::vector<std::string>> environment;
+    int parentDeathSignal = 0;       // as in spawnOptions
 };
 struct runOutcome {
     std::string output;              // standard output (and error unless separate)

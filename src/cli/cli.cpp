@@ -21,6 +21,7 @@
 #include "sources/subscription_scheduler.h"
 #include "sources/subscriptions.h"
 #include "store/commit_section.h"
+#include "store/probe.h"
 #include "store/rpc.h"
 #include "store/save_config.h"
 #include "upgrade/activation.h"
@@ -151,6 +152,7 @@ store::rpcReply objectReply(json::Value value) {
 // (store/rpc_hooks.h); an empty slot answers "not implemented".
 store::rpcHooks routerRPCHooks() {
     store::rpcHooks hooks;
+    hooks.probeRPC = store::probeRPC;
     hooks.wirelessManagement = [](store::rpcContext& call) -> Result<store::rpcReply> {
         auto view = wireless::wirelessManagement(call.revision, call.configuration);
         if (!view) return fail(view.error());

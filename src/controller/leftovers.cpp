@@ -22,6 +22,7 @@
 #include "guard/write_config.h"
 #include "render/nft_rules.h"
 #include "runtime/nested_pptp.h"
+#include "runtime/policy.h"
 #include "runtime/process_registry.h"
 #include "runtime/wireless_ingress.h"
 #include "system/command.h"
@@ -86,20 +87,12 @@ void removeTables(std::vector<std::string>& removed) {
 void removePolicies(std::vector<std::string>& removed) {
     for (const char* family : {"-4", "-6"}) {
         if (auto rules = system::command("", "ip", {family, "rule", "show"})) {
-            std::istringstream in(*rules);
-            for (std::string line; std::getline(in, line);) {
-                auto colon = line.find(':');
-                if (colon == std::string::npos) continue;
-                auto pref = number(std::string_view(line).substr(0, colon));
-                auto words = fields(std::string_view(line).substr(colon + 1));
-                std::optional<int> table;
-                for (std::size_t i = 0; i + 1 < words.size(); ++i)
-                    if (words[i] == "lookup" || words[i] == "table") table = number(words[i + 1]);
-                if (!pref || !table || !within(ownPreferences, *pref) || !within(ownTables, *table)) continue;
+            for (const auto [pref, table] : runtime::ruleLookups(*rules)) {
+                if (!within(ownPreferences, pref) || !within(ownTables, table)) continue;
                 auto deleted = system::command(
-                    "", "ip", {family, "rule", "del", "pref", std::to_string(*pref), "lookup", std::to_string(*table)});
+                    "", "ip", {family, "rule", "del", "pref", std::to_string(pref), "lookup", std::to_string(table)});
                 removed.push_back(deleted ? fmt::format("removed leftover policy rule {} pref {} lookup {}", family,
-                                                        *pref, *table)
+                                                        pref, table)
                                           : deleted.error().text());
             }
         }

@@ -11,33 +11,9 @@
 #include "render/sing_box.h"
 #include "system/command.h"
 #include "system/temp_dir.h"
+#include "system/whole_file.h"
 
 namespace ovelix::core {
-
-namespace {
-
-// Writes the whole text into a new file of the mode; the write or close error.
-Status writeNewFile(const std::string& path, std::string_view data, mode_t mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) return fail(pathError("open", path, errno));
-    std::optional<Error> writeError;
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            writeError = pathError("write", path, errno);
-            break;
-        }
-        done += std::size_t(n);
-    }
-    std::optional<Error> closeError;
-    if (::close(fd) != 0) closeError = pathError("close", path, errno);
-    if (auto joined = join(std::vector<std::optional<Error>>{writeError, closeError})) return fail(*joined);
-    return {};
-}
-
-}  // namespace
 
 Result<std::string> versionOutput(std::string_view core) {
     return system::command("", core, {"version"});
@@ -73,7 +49,7 @@ Status checkSingBoxWithCore(std::string_view core, const config::config& c) {
         ~removeOnExit() { (void)removeTree(path); }
     } cleanup{*dir};
     std::string file = *dir + "/sing-box.json";
-    if (auto written = writeNewFile(file, document->json, 0600); !written) return written;
+    if (auto written = system::writeNewFile(file, document->json, 0600); !written) return written;
     return checkConfigFile(core, file);
 }
 

@@ -481,4 +481,20 @@ Result<std::uint16_t> freeLoopbackPort() {
     return std::uint16_t(ntohs(bound.sin_port));
 }
 
+bool loopbackAccepts(std::uint16_t port, std::chrono::milliseconds limit) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    struct closeOnExit {
+        int fd;
+        ~closeOnExit() { ::close(fd); }
+    } guard{fd};
+    auto to = loopback(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) return true;
+    if (errno != EINPROGRESS) return false;
+    if (!waitReady(fd, POLLOUT, probeClock::now() + limit)) return false;
+    int err = 0;
+    socklen_t len = sizeof err;
+    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+}
+
 }  // namespace ovelix::core

@@ -108,4 +108,8 @@ private:
 // A free loopback TCP port: a listener on 127.0.0.1:0, closed at once.
 Result<std::uint16_t> freeLoopbackPort();
 
+// Whether a TCP connect to 127.0.0.1:port succeeds within the limit (the
+// connection is closed at once).
+bool loopbackAccepts(std::uint16_t port, std::chrono::milliseconds limit);
+
 }  // namespace ovelix::core

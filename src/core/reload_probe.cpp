@@ -23,6 +23,7 @@
 #include "runtime/process_registry.h"
 #include "system/staged_file.h"
 #include "system/temp_dir.h"
+#include "system/whole_file.h"
 
 namespace ovelix::core {
 
@@ -136,24 +137,8 @@ Status probeCoreReload(std::string_view core, const reloadProbeLimits& limits) {
     if (!port) return fail(port.error());
 
     // 5. The core's configuration.
-    {
-        int fd = ::open(configPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) return fail(pathError("open", configPath, errno));
-        std::string text = probeConfig(*port, rulesPath);
-        std::optional<Error> failure;
-        std::string_view rest = text;
-        while (!rest.empty()) {
-            ssize_t n = ::write(fd, rest.data(), rest.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                failure = pathError("write", configPath, errno);
-                break;
-            }
-            rest.remove_prefix(std::size_t(n));
-        }
-        if (::close(fd) != 0 && !failure) failure = pathError("close", configPath, errno);
-        if (failure) return fail(*failure);
-    }
+    if (auto written = system::writeNewFile(configPath, probeConfig(*port, rulesPath), 0600); !written)
+        return written;
 
     // 6. The core, its output discarded, under its life limit.
     int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);

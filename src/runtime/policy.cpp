@@ -166,6 +166,30 @@ std::string currentDevice(const std::string& network) {
     return status.l3_device;
 }
 
+std::vector<ruleLookup> ruleLookups(std::string_view listing) {
+    auto number = [](std::string_view w) -> std::optional<int> {
+        int n = 0;
+        auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), n);
+        if (ec != std::errc() || p != w.data() + w.size()) return std::nullopt;
+        return n;
+    };
+    std::vector<ruleLookup> out;
+    while (!listing.empty()) {
+        auto end = listing.find('\n');
+        std::string_view line = listing.substr(0, end);
+        listing = end == std::string_view::npos ? std::string_view() : listing.substr(end + 1);
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        auto pref = number(line.substr(0, colon));
+        auto words = fields(line.substr(colon + 1));
+        std::optional<int> table;
+        for (std::size_t i = 0; i + 1 < words.size(); ++i)
+            if (words[i] == "lookup" || words[i] == "table") table = number(words[i + 1]);
+        if (pref && table) out.push_back({*pref, *table});
+    }
+    return out;
+}
+
 bool tunnelUsedByRoutingPolicy(const std::string& network) {
     std::string device = currentDevice(network);
     if (device.empty()) return false;

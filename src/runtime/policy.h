@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -41,6 +42,14 @@ std::vector<policy> forwardPolicies(int slot, const config::forward& f, const st
                                     const std::optional<config::node>& preNode);
 void refreshRoutes(std::vector<policy>& policies, std::map<std::string, std::string>& cache);
 std::string currentDevice(const std::string& network);
+
+// The rules of an `ip rule show` listing that look up a numbered table:
+// preference and table of each, in listing order.
+struct ruleLookup {
+    int pref = 0;
+    int table = 0;
+};
+std::vector<ruleLookup> ruleLookups(std::string_view listing);
 bool tunnelUsedByRoutingPolicy(const std::string& network);
 
 }  // namespace ovelix::runtime

@@ -11,6 +11,7 @@
 #include "store/logs.h"
 #include "store/clients.h"
 #include "store/rpc_request.h"
+#include "store/text_transfer.h"
 #include "system/own_session.h"
 
 namespace ovelix::store {
@@ -59,10 +60,7 @@ Result<rpcReply> rulesCall(rpcContext& c, const rpcHooks& h) {
     return h.refreshDestinationRPC(c);
 }
 
-Result<rpcReply> transferCall(rpcContext& c, const rpcHooks& h) {
-    if (!h.transferFileRPC) return fail(notImplemented);
-    return h.transferFileRPC(c);
-}
+Result<rpcReply> transferCall(rpcContext& c, const rpcHooks&) { return transferFileRPC(c); }
 
 struct methodRow {
     std::string_view name;

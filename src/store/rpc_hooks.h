@@ -61,9 +61,6 @@ struct rpcHooks {
     // refresh_rules: reads its own request.
     std::function<Result<rpcReply>(rpcContext& context)> refreshDestinationRPC;
 
-    // transfer_file: reads its own request.
-    std::function<Result<rpcReply>(rpcContext& context)> transferFileRPC;
-
     // management with section "wireless": the wireless view with
     // context.revision as its revision.
     std::function<Result<rpcReply>(rpcContext& context)> wirelessManagement;

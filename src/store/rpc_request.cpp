@@ -27,7 +27,7 @@ Status decodeFirstObject(std::string_view text, std::string_view& object) {
     std::size_t pos = 0;
     auto raw = json::rawValue(text, pos, "unexpected EOF");
     if (!raw) return fail(raw.error());
-    if (raw->empty() || raw->front() != '{') return fail("request is not a JSON object");
+    if (raw->empty() || raw->front() != '{') return fail(requestNotObject);
     object = *raw;
     return {};
 }
@@ -83,6 +83,15 @@ const json::recordTable<subscriptionRequest>& jsonTable(const subscriptionReques
 const json::recordTable<logRequest>& jsonTable(const logRequest*) {
     static const auto t = makeTable<logRequest>("store.logRequest", {{
         member("scope", &logRequest::Scope),
+    }});
+    return t;
+}
+
+const json::recordTable<probeRequest>& jsonTable(const probeRequest*) {
+    static const auto t = makeTable<probeRequest>("store.probeRequest", {{
+        member("uri", &probeRequest::URI),
+        member("kind", &probeRequest::Kind),
+        member("id", &probeRequest::ID),
     }});
     return t;
 }

@@ -30,7 +30,8 @@ inline constexpr std::size_t probeRequestLimit = 65536;  // probe, inspect_uri
 Result<std::string> readLimited(int fd, std::size_t limit);
 
 // Decodes the first JSON value of `text` into `out`: syntax errors, a value
-// that is not an object and type errors of the record fail.
+// that is not an object (requestNotObject) and type errors of the record fail.
+inline constexpr const char* requestNotObject = "request is not a JSON object";
 Status decodeFirstObject(std::string_view text, std::string_view& object);
 template <json::record T>
 Status decodeRequest(std::string_view text, T& out) {
@@ -75,6 +76,11 @@ struct subscriptionRequest {
 struct logRequest {
     std::string Scope;
 };
+struct probeRequest {  // probe and inspect_uri
+    std::string URI;
+    std::string Kind;
+    std::string ID;
+};
 
 const json::recordTable<saveRequest>& jsonTable(const saveRequest*);
 const json::recordTable<dialRequest>& jsonTable(const dialRequest*);
@@ -83,5 +89,6 @@ const json::recordTable<managementRequest>& jsonTable(const managementRequest*);
 const json::recordTable<importRequest>& jsonTable(const importRequest*);
 const json::recordTable<subscriptionRequest>& jsonTable(const subscriptionRequest*);
 const json::recordTable<logRequest>& jsonTable(const logRequest*);
+const json::recordTable<probeRequest>& jsonTable(const probeRequest*);
 
 }  // namespace ovelix::store

@@ -14,7 +14,7 @@
 #include "guard/write_config.h"
 #include "ppp/ppp_staging.h"
 #include "runtime/runtime_table.h"
-#include "store/save_cleanups.h"
+#include "store/cleanups.h"
 #include "system/file_restore.h"
 #include "upgrade/service_control.h"
 
@@ -48,7 +48,7 @@ Status saveStopped(const config::config& current, const config::config& next) {
 
     auto staged = ppp::stagePPP(false, current, next);
     if (!staged) return fail(staged.error());
-    saveCleanups cleanups;
+    cleanupStack cleanups;
     cleanups.add(staged->cleanup);
 
     std::optional<Error> failure;

@@ -14,7 +14,7 @@
 #include "render/nft_rules.h"
 #include "runtime/policy.h"
 #include "store/dial_rules.h"
-#include "store/save_cleanups.h"
+#include "store/cleanups.h"
 #include "store/save_config.h"
 #include "system/lock_file.h"
 
@@ -81,7 +81,7 @@ Status saveTunnelsLive(const liveSaveFn& liveSave, const config::config& current
     // 4. The staging, trusting unchanged tunnels.
     auto staged = ppp::stagePPP(true, current, next);
     if (!staged) return fail(staged.error());
-    saveCleanups cleanups;
+    cleanupStack cleanups;
     cleanups.add(staged->cleanup);
 
     // 5. Changed tunnels that netifd knows go down; those that were up or

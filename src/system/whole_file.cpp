@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -49,6 +51,26 @@ Result<std::string> readWholeFile(const std::string& path, std::size_t limit) {
     if (data->size() > limit)
         return fail(Error(fmt::format("file {} is larger than {} bytes", path, limit), ErrorKind::errnoValue, EFBIG));
     return data;
+}
+
+Status writeNewFile(const std::string& path, std::string_view data, mode_t mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return fail(pathError("open", path, errno));
+    std::optional<Error> writeError;
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            writeError = pathError("write", path, errno);
+            break;
+        }
+        done += std::size_t(n);
+    }
+    std::optional<Error> closeError;
+    if (::close(fd) != 0) closeError = pathError("close", path, errno);
+    if (auto joined = join(std::vector<std::optional<Error>>{writeError, closeError})) return fail(*joined);
+    return {};
 }
 
 }  // namespace ovelix::system

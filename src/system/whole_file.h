@@ -4,8 +4,11 @@
 // module shares. Includes only base and system.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -21,5 +24,10 @@ Result<std::string> readWholeFile(const std::string& path, std::size_t limit);
 // comes first, in chunks: memory follows what is read, not the bound. A read
 // error is the bare errno error (kind errno).
 Result<std::string> readAtMost(int fd, std::size_t most);
+
+// Writes the whole text into a new file of the mode (created exclusively,
+// close-on-exec, never through a link); the open, write or close error as
+// Go's *PathError texts, write and close joined.
+Status writeNewFile(const std::string& path, std::string_view data, mode_t mode);
 
 }  // namespace ovelix::system

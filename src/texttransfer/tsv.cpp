@@ -147,10 +147,6 @@ std::optional<std::size_t> arrayIndex(std::string_view seg) {
     return v;
 }
 
-Error atLine(std::size_t line, const Error& e) {
-    return withCause(fmt::format("第{}行：{}", line, e.text()), e);
-}
-
 // The columns of a file prepared once for all of its data lines.
 struct columnPlan {
     std::span<const tsvColumn> columns;
@@ -243,6 +239,10 @@ Result<std::string> encodeRecords(std::string_view list, auto const& records) {
 }
 
 }  // namespace
+
+Error atLine(std::size_t line, const Error& e) {
+    return withCause(fmt::format("第{}行：{}", line, e.text()), e);
+}
 
 bool isTextTransferResource(std::string_view list) {
     return std::find(textTransferResources.begin(), textTransferResources.end(), list) != textTransferResources.end();

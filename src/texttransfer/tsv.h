@@ -63,6 +63,9 @@ struct textRow {
     friend bool operator==(const textRow&, const textRow&) = default;
 };
 
+// "第<line>行：" and the error's text, keeping it as the cause.
+Error atLine(std::size_t line, const Error& e);
+
 // Segments to column path text: "~" as "~0", "/" as "~1", ":" as "~2",
 // joined by "/".
 std::string tsvPath(std::span<const std::string> segments);

@@ -49,7 +49,9 @@ inline std::string untrustedURL(std::string_view path) {
 // certificates, trusts the first in /etc/ssl/certs/ca-certificates.crt (an
 // overlay: the script refuses a real /etc), and starts both servers, waiting
 // up to 10 s for each to be bound. Exits non-zero, saying why, on any failure.
-inline std::string startScript() {
+// `names`: further DNS names (blank separated) the server certificates hold,
+// for tests that reach the server by other names (through /etc/hosts).
+inline std::string startScript(std::string_view names = "") {
     const std::string hosts = std::string(OVELIX_TESTBED_DIR) + "/hosts";
     return fmt::format(
         R"(set -eu
@@ -57,8 +59,8 @@ d={dir}
 T={hosts}
 mkdir -p "$d"
 "$T/upstream" content vcontent 203.0.113.249/30 203.0.113.250/30 {host}
-"$T/test-ca" "$d/ca" {host} content.test
-"$T/test-ca" "$d/rogue" {host} content.test
+"$T/test-ca" "$d/ca" {host} content.test {names}
+"$T/test-ca" "$d/rogue" {host} content.test {names}
 "$T/test-ca" --trust "$d/ca/ca.pem"
 [ -e {script} ] || echo '{{}}' > {script}
 : > {log}
@@ -76,7 +78,8 @@ until [ -e "$d/server.ready" ] && [ -e "$d/proxy.ready" ]; do
     sleep 0.05
 done
 )",
-        fmt::arg("dir", dir), fmt::arg("hosts", hosts), fmt::arg("host", host), fmt::arg("script", script),
+        fmt::arg("dir", dir), fmt::arg("hosts", hosts), fmt::arg("host", host), fmt::arg("names", names),
+        fmt::arg("script", script),
         fmt::arg("log", requestLog), fmt::arg("proxyLog", proxyLog), fmt::arg("http", httpPort),
         fmt::arg("https", httpsPort), fmt::arg("untrusted", untrustedPort), fmt::arg("proxy", proxyPort));
 }

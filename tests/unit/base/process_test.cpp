@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -159,6 +160,57 @@ TEST(Spawn, NewProcessGroupMakesTheChildItsLeader) {
 TEST(Spawn, EnvironmentReplacesTheInheritedOne) {
     EXPECT_EQ(outputOf({.program = "/usr/bin/env", .environment = std::vector<std::string>{"A=1", "B=two"}}),
               "A=1\nB=two\n");
+}
+
+// A parent-death signal takes the fork path: the child must start as every
+// other child does.
+TEST(SpawnWithParentDeathSignal, ChildGetsTheSameDescriptorsMaskAndInput) {
+    int leak = fcntl(2, F_DUPFD_CLOEXEC, 50);
+    ASSERT_GE(leak, 50);
+    EXPECT_EQ(outputOf({.program = "/bin/ls", .args = {"/proc/self/fd"}, .parentDeathSignal = SIGKILL}),
+              "0\n1\n2\n3\n");
+    close(leak);
+    EXPECT_EQ(outputOf({.program = "/bin/sh", .args = {"-c", "readlink /proc/self/fd/0"}, .parentDeathSignal = SIGKILL}),
+              "/dev/null\n");
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    std::string out = outputOf({.program = "/bin/sh",
+                                .args = {"-c", "grep -E '^Sig(Blk|Ign)' /proc/self/status"},
+                                .parentDeathSignal = SIGKILL});
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    EXPECT_EQ(out.substr(0, 25), "SigBlk:\t0000000000000000\n") << out;
+    std::string group = outputOf({.program = "/bin/sh",
+                                  .args = {"-c", "echo $$ $(ps -o pgid= -p $$)"},
+                                  .newProcessGroup = true,
+                                  .environment = std::vector<std::string>{"PATH=/usr/bin:/bin"},
+                                  .parentDeathSignal = SIGKILL});
+    std::istringstream in(group);
+    long pid = 0, pgid = 0;
+    in >> pid >> pgid;
+    EXPECT_EQ(pid, pgid) << group;
+}
+
+TEST(SpawnWithParentDeathSignal, StartFailuresKeepTheirTexts) {
+    auto missing = spawn({.program = "/nonexistent/prog", .parentDeathSignal = SIGKILL});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text(), "fork/exec /nonexistent/prog: no such file or directory");
+    EXPECT_TRUE(missing.error().hasErrno(ENOENT));
+    auto dir = spawn({.program = "/", .parentDeathSignal = SIGKILL});
+    ASSERT_FALSE(dir);
+    EXPECT_EQ(dir.error().text(), "fork/exec /: permission denied");
+}
+
+TEST(SpawnWithParentDeathSignal, TheChildGetsItWhenTheStartingThreadEnds) {
+    Result<pid_t> pid = fail("not started");
+    std::thread starter([&] { pid = spawn({.program = "/bin/sleep", .args = {"30"}, .parentDeathSignal = SIGKILL}); });
+    starter.join();
+    ASSERT_TRUE(pid) << pid.error().text();
+    auto status = waitChild(*pid);
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(exitError(*status));
+    EXPECT_EQ(exitError(*status)->text(), "signal: killed");
 }
 
 TEST(ProcessStartTime, IsReadAfterTheLastParenthesis) {

@@ -205,7 +205,6 @@ TEST(RpcDispatch, EveryEmptyHookAnswersNotImplementedAfterItsOwnRequestChecks) {
         {"probe", "{}", "not implemented"},
         {"inspect_uri", "{}", "not implemented"},
         {"refresh_rules", "{}", "not implemented"},
-        {"transfer_file", "{}", "not implemented"},
         {"import_nodes", R"({"text":"x"})", "not implemented"},
         {"import_nodes", "null", "invalid import request"},
         {"import_nodes", "{\"text\":\"" + std::string(importRequestLimit, 'x') + "\"}", "invalid import request"},

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/tmpdir_as.h"
 #include "system/temp_dir.h"
 
 namespace ovelix::system {
@@ -15,23 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets TMPDIR (or unsets it, for nullopt) for one test and puts it back.
-struct tmpdirAs {
-    std::optional<std::string> saved;
-    explicit tmpdirAs(const std::optional<std::string>& value) {
-        if (const char* t = std::getenv("TMPDIR")) saved = t;
-        if (value)
-            ::setenv("TMPDIR", value->c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-    }
-    ~tmpdirAs() {
-        if (saved)
-            ::setenv("TMPDIR", saved->c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-    }
-};
+using test::tmpdirAs;
 
 TEST(TemporaryDirectory, FollowsTmpdirAndFallsBackToTmp) {
     struct row {

@@ -1,6 +1,5 @@
-// Inside the save pipeline only: the clean-ups of the PPP stages one save
-// makes (its staging and, after a failure, the staging back), run last-first
-// on every way out of the save.
+// Clean-ups of one operation (the PPP stages of a save, what a probe set up),
+// registered where each thing is made and run last-first on every way out.
 #pragma once
 
 #include <functional>
@@ -9,13 +8,13 @@
 
 namespace ovelix::store {
 
-struct saveCleanups {
+struct cleanupStack {
     std::vector<std::function<void()>> steps;
-    saveCleanups() = default;
-    saveCleanups(const saveCleanups&) = delete;
-    saveCleanups& operator=(const saveCleanups&) = delete;
+    cleanupStack() = default;
+    cleanupStack(const cleanupStack&) = delete;
+    cleanupStack& operator=(const cleanupStack&) = delete;
     void add(std::function<void()> f) { steps.push_back(std::move(f)); }
-    ~saveCleanups() {
+    ~cleanupStack() {
         while (!steps.empty()) {
             auto f = std::move(steps.back());
             steps.pop_back();
