@@ -1,11 +1,15 @@
 // The proxy sources' costs on a router: parsing the largest pasted batch
 // (64 KiB, 256 mixed share links) and one download of the largest
 // subscription body (2 MiB) from the content server, each with its peak
-// memory.
+// memory; for rule sets, a refresh of 32 sets of 256 KiB (the configuration's
+// 8 MiB in all) with the save stubbed, one upload chunk, and the conversion
+// of a binary set of about 4 MiB by the stand-in core.
 //
-// The download needs root: it runs in private mount and network namespaces
-// of its own (tmpfs /run, /etc an overlay whose CA bundle trusts the test CA)
-// with the content server in an upstream namespace, all ended at exit.
+// The downloads and the conversion need root: they run in private mount and
+// network namespaces of their own (tmpfs /run, /etc an overlay whose CA
+// bundle trusts the test CA, /usr an overlay whose core link leads to the
+// stand-in core) with the content server in an upstream namespace, all ended
+// at exit.
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -19,9 +23,15 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <zlib.h>
+
 #include "base/base64.h"
+#include "config/records.h"
+#include "config/save_hooks.h"
 #include "sources/http_client.h"
 #include "sources/node_import.h"
+#include "sources/rule_set_refresh.h"
+#include "sources/rule_set_upload.h"
 #include "support/content_hosts.h"
 #include "system/command.h"
 
@@ -95,6 +105,8 @@ bool sh(const std::string& script) {
     return bool(r);
 }
 
+constexpr int ruleSets = 32;
+
 struct downloadHosts {
     bool ok = false;
     downloadHosts() {
@@ -103,11 +115,17 @@ struct downloadHosts {
         if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return;
         if (!sh("mkdir -p /run/.etc/upper /run/.etc/work && "
                 "mount -t overlay overlay -o lowerdir=/etc,upperdir=/run/.etc/upper,workdir=/run/.etc/work /etc && "
+                "mkdir -p /run/.usr/upper /run/.usr/work /run/tmp && "
+                "mount -t overlay overlay -o lowerdir=/usr,upperdir=/run/.usr/upper,workdir=/run/.usr/work /usr && "
+                "mkdir -p /usr/lib/ovelix && ln -sfn " OVELIX_TESTBED_DIR "/sing-box/sing-box /usr/lib/ovelix/sing-box && "
                 "ip link set lo up"))
             return;
+        ::setenv("TMPDIR", "/run/tmp", 1);
         ok = sh(test::content::startScript());
-        std::ofstream(test::content::script)
-            << R"({"routes": {"/sub": {"size": 2097152}, "/sub.gz": {"size": 2097152, "gzip": true}}})";
+        std::string routes = R"("/sub": {"size": 2097152}, "/sub.gz": {"size": 2097152, "gzip": true})";
+        for (int i = 0; i < ruleSets; ++i)
+            routes += fmt::format(R"(, "/set{}": {{"size": 262144, "fill": "full:ab.example\n"}})", i);
+        std::ofstream(test::content::script) << "{\"routes\": {" << routes << "}}";
     }
     ~downloadHosts() {
         if (ok) sh(test::content::stopScript());
@@ -166,5 +184,118 @@ void fetch2MiB(benchmark::State& state) {
 }
 BENCHMARK(fetch2MiB)->ArgsProduct({{0, 1}, {0, 1}})->ArgNames({"https", "gzip"})->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// A refresh of every set of a router with 32 sets of 256 KiB text lists, the
+// 8 MiB the configuration holds in all: 32 downloads, the normalisation and
+// the validation of the copy. The save is stubbed; the heap's peak counts the
+// configuration, its copy and the bodies (libcurl's own buffers not).
+void refresh32RuleSetsOf256KiB(benchmark::State& state) {
+    if (!hosts().ok) return state.SkipWithError("set-up failed (needs root)");
+    config::config current;
+    current.LAN = "br-lan";
+    for (int i = 0; i < ruleSets; ++i) {
+        config::destinationSet set;
+        set.ID = fmt::format("set{}", i);
+        set.Name = set.ID;
+        set.Format = "text";
+        set.URL = test::content::url("/" + set.ID);
+        current.RuleSets.push_back(set);
+    }
+    int saves = 0;
+    config::setSaveHooks({.saveConfig = [&](config::config&, config::config&) -> Status {
+        ++saves;
+        return {};
+    }});
+    (void)sources::httpGet({.url = test::content::url("/set0"), .timeLimit = std::chrono::seconds(30),
+                            .maxBody = 1 << 20});  // libcurl opened apart
+    std::size_t peak = 0;
+    for (auto _ : state) {
+        peak = bench::peakHeapOf([&] {
+            auto done = sources::refreshDestinationSets("", current);
+            if (!done.status) state.SkipWithError(done.status.error().text().c_str());
+            else if (done.count != ruleSets) state.SkipWithError("not every set was downloaded");
+        });
+    }
+    config::setSaveHooks({});
+    state.counters["saves"] = double(saves);
+    state.counters["peak_heap_KiB"] = double(peak) / 1024;
+    state.counters["vm_hwm_KiB"] = double(statusKiB("VmHWM:"));
+}
+BENCHMARK(refresh32RuleSetsOf256KiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One upload chunk of the largest size (16384 bytes, 21848 of base64) at the
+// end of a growing staging file: decode, open without following links,
+// fstat, append, close.
+void uploadOneChunk(benchmark::State& state) {
+    if (!hosts().ok) return state.SkipWithError("set-up failed (needs root)");
+    const std::string key(64, 'b');
+    const std::string data = base64::encode(std::string(sources::maxUploadChunkBytes, 'r'));
+    const std::string path = "/run/tmp/ovelix-upload-" + key;
+    std::uint64_t offset = 0;
+    std::size_t peak = 0;
+    ::unlink(path.c_str());
+    for (auto _ : state) {
+        if (offset + sources::maxUploadChunkBytes > sources::maxUploadBytes) {
+            state.PauseTiming();
+            ::unlink(path.c_str());
+            offset = 0;
+            state.ResumeTiming();
+        }
+        const std::string request = fmt::format(R"({{"key":"{}","offset":{},"data":"{}"}})", key, offset, data);
+        peak = bench::peakHeapOf([&] {
+            auto r = sources::uploadChunk(request);
+            if (!r) state.SkipWithError(r.error().text().c_str());
+        });
+        offset += sources::maxUploadChunkBytes;
+    }
+    ::unlink(path.c_str());
+    state.counters["peak_heap_KiB"] = double(peak) / 1024;
+}
+BENCHMARK(uploadOneChunk)->Unit(benchmark::kMicrosecond);
+
+// A binary set of about 4 MiB in the stand-in's form ("SRS", a version
+// byte, zlib without compression) whose source, as the core writes it
+// indented, stays within the 4 MiB a set may hold: long keywords, so that
+// the indentation adds little.
+std::string binarySetOf4MiB() {
+    std::string source = R"({"version":3,"rules":[{"domain_keyword":[)";
+    const std::string filler(1990, 'k');
+    for (int i = 0; source.size() < 4150000; ++i) source += fmt::format("{}\"{}{:06}\"", i ? "," : "", filler, i);
+    source += "]}]}";
+    uLongf size = compressBound(uLong(source.size()));
+    std::string packed(size, '\0');
+    if (compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(source.data()),
+                  uLong(source.size()), 0) != Z_OK)
+        return {};
+    packed.resize(size);
+    return "SRS\x03" + packed;
+}
+
+// The conversion of one binary set by the stand-in core behind the core
+// link: the work directory, input.srs, one core run (a Python program here,
+// a Go one on the router), source.json read back and made valid UTF-8.
+void convert4MiBBinarySet(benchmark::State& state) {
+    if (!hosts().ok) return state.SkipWithError("set-up failed (needs root)");
+    const std::string binary = binarySetOf4MiB();
+    config::destinationSet set;
+    set.ID = "bin";
+    set.Name = "bin";
+    set.Format = "srs";
+    set.Content = base64::encode(binary);
+    std::size_t peak = 0, source = 0;
+    for (auto _ : state) {
+        config::config c;
+        c.RuleSets.push_back(set);
+        peak = bench::peakHeapOf([&] {
+            auto done = sources::normalizeDestinationSets(c);
+            if (!done) state.SkipWithError(done.error().text().c_str());
+        });
+        source = c.RuleSets[0].Content.size();
+    }
+    state.counters["binary_KiB"] = double(binary.size()) / 1024;
+    state.counters["source_KiB"] = double(source) / 1024;
+    state.counters["peak_heap_KiB"] = double(peak) / 1024;
+}
+BENCHMARK(convert4MiBBinarySet)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

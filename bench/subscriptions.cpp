@@ -180,11 +180,11 @@ void idlePassOverTheLargestConfiguration(benchmark::State& state) {
     bool worked = false;
     steps.refreshSubscription = [&](const config::config&, const config::subscription&) {
         worked = true;
-        return sources::refreshResult{};
+        return sources::refreshOutcome{};
     };
     steps.refreshRules = [&](std::string_view, const config::config&) {
         worked = true;
-        return sources::refreshResult{};
+        return sources::refreshOutcome{};
     };
     steps.log = [](std::string_view, int, const Status&) {};
     // 12:00 in Shanghai: nothing is due.

@@ -87,7 +87,7 @@ struct spawnAttributes {
 };
 
 // The fork path of spawn, for what posix_spawn cannot set up (a parent-death
-// signal). Everything the child needs is prepared before the fork; between
+// signal, a file-size limit). Everything the child needs is prepared before the fork; between
 // fork and exec the child makes only async-signal-safe calls.
 Result<pid_t> forkExec(const spawnOptions& options, const std::string& path, char** argv, char** envp) {
     int devNull = -1;
@@ -103,6 +103,8 @@ Result<pid_t> forkExec(const spawnOptions& options, const std::string& path, cha
     }
     const pid_t parent = ::getpid();
     const int in = options.stdinFd >= 0 ? options.stdinFd : devNull;
+    std::optional<rlim_t> fileSize;
+    if (options.fileSizeLimit) fileSize = rlim_t(*options.fileSizeLimit);
     pid_t pid = ::fork();
     if (pid == 0) {
         sigset_t none;
@@ -116,9 +118,15 @@ Result<pid_t> forkExec(const spawnOptions& options, const std::string& path, cha
             ::_exit(127);
         };
         if (options.newProcessGroup && ::setpgid(0, 0) != 0) failed(errno);
-        if (::prctl(PR_SET_PDEATHSIG, options.parentDeathSignal) != 0) failed(errno);
-        // The parent may have ended before the signal was armed.
-        if (::getppid() != parent) ::_exit(127);
+        if (options.parentDeathSignal != 0) {
+            if (::prctl(PR_SET_PDEATHSIG, options.parentDeathSignal) != 0) failed(errno);
+            // The parent may have ended before the signal was armed.
+            if (::getppid() != parent) ::_exit(127);
+        }
+        if (fileSize) {
+            rlimit limit{*fileSize, *fileSize};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) failed(errno);
+        }
         // Every source above the standard numbers first, so no dup2 below
         // overwrites a descriptor still to be placed.
         int fds[3] = {in, options.stdoutFd, options.stderrFd};
@@ -219,7 +227,8 @@ Result<pid_t> spawn(const spawnOptions& options) {
 
     pid_t pid = -1;
     std::shared_lock spawning(spawnLock());
-    if (options.parentDeathSignal != 0) return forkExec(options, *path, argv.data(), envArg);
+    if (options.parentDeathSignal != 0 || options.fileSizeLimit)
+        return forkExec(options, *path, argv.data(), envArg);
     int rc = posix_spawn(&pid, path->c_str(), &sa.actions, &sa.attr, argv.data(), envArg);
     if (rc != 0) return fail(pathError("fork/exec", *path, rc));
     return pid;
@@ -364,6 +373,7 @@ Result<runOutcome> runCaptured(const runOptions& options) {
     so.newProcessGroup = true;
     so.environment = options.environment;
     so.parentDeathSignal = options.parentDeathSignal;
+    so.fileSizeLimit = options.fileSizeLimit;
     auto pid = spawn(so);
     if (!pid) return fail(pid.error());
     outWrite.reset();

@@ -29,6 +29,10 @@ struct spawnOptions {
     // such children from a thread that lives as long as they should (the
     // main thread of a one-request process).
     int parentDeathSignal = 0;
+    // RLIMIT_FSIZE of the child, in bytes: a write that would make a file
+    // longer fails (and raises SIGXFSZ, which ends a child that keeps its
+    // default). Unset: inherited.
+    std::optional<std::uint64_t> fileSizeLimit;
 };
 
 // Every spawn holds this shared while it starts a child; the in-place
@@ -66,6 +70,7 @@ struct runOptions {
     bool separateStderr = false;     // false: standard error joins `output`
     std::optional<std::vector<std::string>> environment;
     int parentDeathSignal = 0;       // as in spawnOptions
+    std::optional<std::uint64_t> fileSizeLimit;  // as in spawnOptions
 };
 struct runOutcome {
     std::string output;              // standard output (and error unless separate)

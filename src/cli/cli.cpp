@@ -18,6 +18,8 @@
 #include "guard/passwall.h"
 #include "render/nft_rules.h"
 #include "sources/node_import.h"
+#include "sources/rule_set_refresh.h"
+#include "sources/rule_set_upload.h"
 #include "sources/subscription_scheduler.h"
 #include "sources/subscriptions.h"
 #include "store/commit_section.h"
@@ -141,10 +143,11 @@ const configWord configWords[] = {
     {"validate", validateCommand},
 };
 
-// A reply object built as a JSON object by another module.
-store::rpcReply objectReply(json::Value value) {
+// A reply the proxy sources built as a generic object, member by member.
+Result<store::rpcReply> objectReply(Result<json::Value> built) {
+    if (!built) return fail(built.error());
     store::rpcReply reply;
-    for (auto& [key, member] : value.asObject()) reply.insert_or_assign(key, std::move(member));
+    for (auto& [key, value] : built->asObject()) reply.insert_or_assign(key, std::move(value));
     return reply;
 }
 
@@ -158,15 +161,15 @@ store::rpcHooks routerRPCHooks() {
         if (!view) return fail(view.error());
         return store::recordReply(*view);
     };
-    hooks.importNodes = [](std::string_view text, store::rpcContext& call) -> Result<store::rpcReply> {
-        auto imported = sources::importNodes(text, call.configuration);
-        if (!imported) return fail(imported.error());
-        return objectReply(std::move(*imported));
+    hooks.importNodes = [](std::string_view text, store::rpcContext& call) {
+        return objectReply(sources::importNodes(text, call.configuration));
     };
-    hooks.refreshSubscriptions = [](std::string_view id, store::rpcContext& call) -> Result<store::rpcReply> {
-        auto refreshed = sources::refreshSubscriptions(id, call.configuration);
-        if (!refreshed) return fail(refreshed.error());
-        return objectReply(std::move(*refreshed));
+    hooks.uploadFileChunk = [](int input) { return objectReply(sources::uploadFileChunk(input)); };
+    hooks.refreshDestinationRPC = [](store::rpcContext& call) {
+        return objectReply(sources::refreshDestinationRPC(call.configuration, call.input));
+    };
+    hooks.refreshSubscriptions = [](std::string_view id, store::rpcContext& call) {
+        return objectReply(sources::refreshSubscriptions(id, call.configuration));
     };
     return hooks;
 }
@@ -210,6 +213,8 @@ int main(int argc, char** argv) {
     controller::setUpgradeHooks({.resumeRuntime = upgrade::resumeRuntime, .serveUpgrade = upgrade::serveUpgrade});
     // The proxy sources and wireless management save through the store.
     config::setSaveHooks({.commitSection = store::commitSection, .saveConfig = store::saveConfig});
+    // Every section commit takes staged rule-set uploads and converts binary sets.
+    store::setCommitHooks({.normalizeDestinationSets = sources::normalizeDestinationSets});
     store::setRpcHooks(routerRPCHooks());
     if (argc < 1 || argv == nullptr || argv[0] == nullptr) {
         print(stderr, "ovelix: no argument vector\n");

@@ -15,6 +15,16 @@
 
 namespace ovelix::core {
 
+namespace {
+
+// A work directory that goes, with everything in it, on every way out.
+struct removedOnExit {
+    const std::string& path;
+    ~removedOnExit() { (void)removeTree(path); }
+};
+
+}  // namespace
+
 Result<std::string> versionOutput(std::string_view core) {
     return system::command("", core, {"version"});
 }
@@ -32,10 +42,24 @@ proc::spawnOptions runOptions(std::string_view core, std::string_view file) {
     return options;
 }
 
-Status decompileRuleSet(std::string_view core, std::string_view output, std::string_view input) {
-    auto out = system::command("", core, {"rule-set", "decompile", "--output", std::string(output), std::string(input)});
+Status decompileRuleSet(std::string_view core, std::string_view output, std::string_view input,
+                        std::optional<std::uint64_t> outputLimit) {
+    auto out = system::command("", core, {"rule-set", "decompile", "--output", std::string(output), std::string(input)},
+                               system::commandLimits{.fileSize = outputLimit});
     if (!out) return fail(out.error());
     return {};
+}
+
+Result<std::string> convertBinaryRuleSet(std::string_view core, std::string_view binary, std::size_t maxSource) {
+    auto dir = system::makeTemporaryDirectory("ovelix-rules-");
+    if (!dir) return fail(dir.error());
+    const removedOnExit cleanup{*dir};
+    const std::string input = *dir + "/input.srs";
+    const std::string output = *dir + "/source.json";
+    if (auto written = system::writeNewFile(input, binary, 0600); !written) return fail(written.error());
+    if (auto converted = decompileRuleSet(core, output, input, std::uint64_t(maxSource) + 1); !converted)
+        return fail(converted.error());
+    return system::readWholeFile(output, maxSource);
 }
 
 Status checkSingBoxWithCore(std::string_view core, const config::config& c) {
@@ -44,10 +68,7 @@ Status checkSingBoxWithCore(std::string_view core, const config::config& c) {
     if (!document->needed) return {};
     auto dir = system::makeTemporaryDirectory("ovelix-");
     if (!dir) return fail(dir.error());
-    struct removeOnExit {
-        const std::string& path;
-        ~removeOnExit() { (void)removeTree(path); }
-    } cleanup{*dir};
+    const removedOnExit cleanup{*dir};
     std::string file = *dir + "/sing-box.json";
     if (auto written = system::writeNewFile(file, document->json, 0600); !written) return written;
     return checkConfigFile(core, file);

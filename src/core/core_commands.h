@@ -7,6 +7,9 @@
 // and runtime only.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,8 +35,19 @@ Status checkConfigFile(std::string_view core, std::string_view file);
 proc::spawnOptions runOptions(std::string_view core, std::string_view file);
 
 // `core rule-set decompile --output OUTPUT INPUT` through the command runner
-// (5 s): OUTPUT then holds the binary rule set INPUT as source JSON.
-Status decompileRuleSet(std::string_view core, std::string_view output, std::string_view input);
+// (5 s): OUTPUT then holds the binary rule set INPUT as source JSON. With
+// `outputLimit` the core may write no file longer than that many bytes: a
+// small binary set cannot inflate without bound on the router's RAM-backed
+// temporary directory.
+Status decompileRuleSet(std::string_view core, std::string_view output, std::string_view input,
+                        std::optional<std::uint64_t> outputLimit = std::nullopt);
+
+// A binary rule set as source JSON: `binary` written as input.srs (0600) into
+// a new "ovelix-rules-" directory in TMPDIR, decompiled there into
+// source.json by the core, which may write no file longer than maxSource + 1
+// bytes, and source.json read back (a longer one fails with EFBIG). The
+// directory goes whatever happened; errors are the failed step's own.
+Result<std::string> convertBinaryRuleSet(std::string_view core, std::string_view binary, std::size_t maxSource);
 
 // The core's check of the configuration's proxy-core document: nothing is
 // run when no rule or forward needs the core; otherwise the document is

@@ -12,6 +12,7 @@
 #include "base/unicode.h"
 #include "config/config.h"
 #include "config/validate.h"
+#include "sources/rule_set_refresh.h"
 #include "system/command.h"
 #include "system/whole_file.h"
 
@@ -156,9 +157,7 @@ schedulerSteps systemSchedulerSteps() {
     steps.refreshSubscription = [](const config::config& c, const config::subscription& s) {
         return refreshSubscription(c, s);
     };
-    steps.refreshRules = [](std::string_view, const config::config&) {
-        return refreshResult{0, fail("rule-set refresh unavailable")};
-    };
+    steps.refreshRules = [](std::string_view id, const config::config& c) { return refreshDestinationSets(id, c); };
     steps.log = [](std::string_view name, int count, const Status& result) {
         logSubscriptionResult(name, count, result);
     };
@@ -182,16 +181,16 @@ bool schedulerPass(timePoint now, const tz::zone& zone, retryMap& retries, const
     std::optional<timePoint> moment;
     for (const auto& s : c->Subscriptions) {
         if (!ready(s.Auto, s.UpdateTime, s.Updated, s.ID, now, zone, retries, steps.clock(), moment)) continue;
-        refreshResult r = steps.refreshSubscription(*c, s);
-        steps.log(s.ID, r.added, r.status);
+        refreshOutcome r = steps.refreshSubscription(*c, s);
+        steps.log(s.ID, r.count, r.status);
         noteResult(retries, s.ID, *moment, r.status, steps.clock());
         return true;
     }
     for (const auto& set : c->RuleSets) {
         const std::string key = rulesPrefix + set.ID;
         if (!ready(set.Auto, set.UpdateTime, set.Updated, key, now, zone, retries, steps.clock(), moment)) continue;
-        refreshResult r = steps.refreshRules(set.ID, *c);
-        steps.log(key, r.added, r.status);
+        refreshOutcome r = steps.refreshRules(set.ID, *c);
+        steps.log(key, r.count, r.status);
         noteResult(retries, key, *moment, r.status, steps.clock());
         return true;
     }

@@ -68,12 +68,12 @@ struct schedulerSteps {
     std::function<timePoint()> clock;
     std::function<Result<system::unlockFn>()> lock;
     std::function<Result<config::config>()> read;
-    std::function<refreshResult(const config::config&, const config::subscription&)> refreshSubscription;
-    std::function<refreshResult(std::string_view id, const config::config&)> refreshRules;
+    std::function<refreshOutcome(const config::config&, const config::subscription&)> refreshSubscription;
+    std::function<refreshOutcome(std::string_view id, const config::config&)> refreshRules;
     std::function<void(std::string_view name, int count, const Status&)> log;
 };
 // The system's: the clock, lockFile("config"), readConfig of
-// /etc/ovelix.json, refreshSubscription, the rule-set refresh and
+// /etc/ovelix.json, refreshSubscription, refreshDestinationSets and
 // logSubscriptionResult.
 schedulerSteps systemSchedulerSteps();
 

@@ -256,7 +256,7 @@ Result<refreshPlan> planRefresh(const config::config& current, const config::sub
     return plan;
 }
 
-refreshResult refreshSubscription(const config::config& current, const config::subscription& s) {
+refreshOutcome refreshSubscription(const config::config& current, const config::subscription& s) {
     auto fetched = fetchSubscription(s);
     if (!fetched) return {0, fail(fetched.error())};
     const std::int64_t now =
@@ -278,12 +278,12 @@ Result<json::Value> refreshSubscriptions(std::string_view id, const config::conf
     for (const auto& s : listed) {
         if (!id.empty() && s.ID != id) continue;
         const config::config& now = reread ? *reread : current;
-        refreshResult r = refreshSubscription(now, s);
-        logSubscriptionResult(s.ID, r.added, r.status);
+        refreshOutcome r = refreshSubscription(now, s);
+        logSubscriptionResult(s.ID, r.count, r.status);
         json::Object item;
         item["id"] = json::Value(s.ID);
         item["ok"] = json::Value(bool(r.status));
-        item["nodes"] = json::Value(r.added);
+        item["nodes"] = json::Value(r.count);
         if (!r.status) item["error"] = json::Value(r.status.error().text());
         items.emplace_back(std::move(item));
         if (r.status) {

@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "config/records.h"
+#include "sources/rule_set_refresh.h"
 
 namespace ovelix::sources {
 
@@ -87,11 +88,7 @@ Result<refreshPlan> planRefresh(const config::config& current, const config::sub
 // (guard::writeConfig) when only the refresh time changed, or saves it
 // through the save pipeline. The count is of appended nodes; a failure
 // stores nothing and counts 0 (a failed save keeps the count).
-struct refreshResult {
-    int added = 0;
-    Status status;
-};
-refreshResult refreshSubscription(const config::config& current, const config::subscription& s);
+refreshOutcome refreshSubscription(const config::config& current, const config::subscription& s);
 
 // Every subscription (id empty) or the one with this id, in configuration
 // order, each logged; the configuration is read again after each success.

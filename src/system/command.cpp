@@ -60,10 +60,9 @@ Error causeOf(const proc::runOutcome& r) {
     return Error("exec: WaitDelay expired before I/O complete", ErrorKind::timeout, 0);
 }
 
-}  // namespace
-
-commandOutcome commandWithOutput(std::string_view input, std::string_view program,
-                                 const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+// The one run behind every form below.
+commandOutcome run(std::string_view input, std::string_view program, const std::vector<std::string>& args,
+                   const commandLimits& limits) {
     std::string joined;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (i) joined += ' ';
@@ -78,7 +77,8 @@ commandOutcome commandWithOutput(std::string_view input, std::string_view progra
     o.program = std::string(program);
     o.args = args;
     o.input = std::string(input);
-    o.limit = limit;
+    o.limit = limits.time;
+    o.fileSizeLimit = limits.fileSize;
     auto r = proc::runCaptured(o);
     if (!r) return failure(r.error(), "");
     if (!r->timedOut && WIFEXITED(r->waitStatus) && WEXITSTATUS(r->waitStatus) == 0)
@@ -86,11 +86,23 @@ commandOutcome commandWithOutput(std::string_view input, std::string_view progra
     return failure(causeOf(*r), std::move(r->output));
 }
 
+}  // namespace
+
+commandOutcome commandWithOutput(std::string_view input, std::string_view program,
+                                 const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+    return run(input, program, args, commandLimits{.time = limit});
+}
+
 Result<std::string> command(std::string_view input, std::string_view program, const std::vector<std::string>& args,
-                            std::chrono::milliseconds limit) {
-    auto r = commandWithOutput(input, program, args, limit);
+                            const commandLimits& limits) {
+    auto r = run(input, program, args, limits);
     if (r.error) return fail(std::move(*r.error));
     return std::move(r.output);
+}
+
+Result<std::string> command(std::string_view input, std::string_view program, const std::vector<std::string>& args,
+                            std::chrono::milliseconds limit) {
+    return command(input, program, args, commandLimits{.time = limit});
 }
 
 }  // namespace ovelix::system

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,19 @@ inline constexpr std::chrono::milliseconds commandTimeLimit{5000};
 Result<std::string> command(std::string_view input, std::string_view program,
                             const std::vector<std::string>& args,
                             std::chrono::milliseconds limit = commandTimeLimit);
+
+// What bounds one run besides its input.
+struct commandLimits {
+    std::chrono::milliseconds time = commandTimeLimit;
+    // The largest file the program may write, in bytes (its RLIMIT_FSIZE); a
+    // write beyond it fails, and the program ends by SIGXFSZ unless it
+    // ignores that signal. Unset: no limit of ours.
+    std::optional<std::uint64_t> fileSize;
+};
+
+// command() under these limits.
+Result<std::string> command(std::string_view input, std::string_view program,
+                            const std::vector<std::string>& args, const commandLimits& limits);
 
 // The same run, with what the program printed kept beside its failure: for
 // callers whose own error text quotes the output (a service action that

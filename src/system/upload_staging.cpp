@@ -1,10 +1,12 @@
 #include "system/upload_staging.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 #include <fmt/format.h>
 
@@ -24,6 +26,7 @@ Result<uploadStaging> openStaging(std::string_view key, int flags, mode_t mode =
     if (::fstat(f.fd.fd, &st) != 0) return fail(pathError("stat", f.path, errno));
     f.regular = S_ISREG(st.st_mode);
     f.size = f.regular && st.st_size > 0 ? std::uint64_t(st.st_size) : 0;
+    f.owner = st.st_uid;
     return f;
 }
 
@@ -49,6 +52,9 @@ Result<uploadStaging> openUploadStaging(std::string_view key, std::size_t limit)
     auto f = openStaging(key, O_RDONLY);
     if (!f) return f;
     if (!f->regular) return fail(Error(fmt::format("{} is not a regular file", f->path), ErrorKind::errnoValue, EINVAL));
+    // Root takes what it reads here as its own: not a file someone else put there.
+    if (!ownUploadStaging(*f))
+        return fail(Error(fmt::format("{} belongs to another user", f->path), ErrorKind::errnoValue, EPERM));
     if (f->size > limit)
         return fail(Error(fmt::format("file {} is larger than {} bytes", f->path, limit), ErrorKind::errnoValue, EFBIG));
     return f;
@@ -71,6 +77,33 @@ Result<uploadStaging> appendUploadStaging(std::string_view key) { return openSta
 Status removeUploadStaging(const uploadStaging& file) {
     if (::unlink(file.path.c_str()) != 0 && errno != ENOENT) return fail(pathError("remove", file.path, errno));
     return {};
+}
+
+bool ownUploadStaging(const uploadStaging& file) { return file.regular && file.owner == ::geteuid(); }
+
+void removeStaleUploadStaging(std::chrono::seconds age) {
+    const std::string dir = temporaryDirectory();
+    DIR* listing = ::opendir(dir.c_str());  // close-on-exec in the C library
+    if (!listing) return;
+    struct closeListing {
+        DIR* d;
+        ~closeListing() { ::closedir(d); }
+    } closing{listing};
+    const int dirFd = ::dirfd(listing);
+    const uid_t self = ::geteuid();
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    while (dirent* entry = ::readdir(listing)) {
+        std::string_view name = entry->d_name;
+        if (!name.starts_with(uploadStagingPrefix)) continue;
+        struct stat st {};
+        if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode) || st.st_uid != self) continue;
+        if (now.tv_sec - st.st_mtim.tv_sec <= age.count()) continue;
+        // Only the name goes; in the sticky temporary directory nobody else
+        // can have replaced this user's file since it was examined.
+        (void)::unlinkat(dirFd, entry->d_name, 0);
+    }
 }
 
 }  // namespace ovelix::system

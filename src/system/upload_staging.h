@@ -14,6 +14,9 @@
 // module shares. Includes only base and system.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -39,13 +42,20 @@ struct uploadStaging {
     std::string path;
     bool regular = false;    // S_ISREG
     std::uint64_t size = 0;  // st_size when regular
+    uid_t owner = 0;         // st_uid
 };
+
+// Whether the opened file is a regular file of this process's effective
+// user: in a shared directory another user's file at the name is not ours to
+// take or append to, whatever it holds.
+bool ownUploadStaging(const uploadStaging& file);
 
 // For taking the file: opened O_RDONLY|O_NOFOLLOW|O_NONBLOCK|O_CLOEXEC, then
 // checked on the descriptor. A missing file or a symbolic link fails with
 // the open's error (Go's *PathError text, its errno as kind); anything but a
-// regular file with EINVAL, a regular file longer than `limit` with EFBIG.
-// Nothing is removed: the caller decides what follows.
+// regular file with EINVAL, another user's file with EPERM, a regular file
+// longer than `limit` with EFBIG. Nothing is removed: the caller decides
+// what follows.
 Result<uploadStaging> openUploadStaging(std::string_view key, std::size_t limit);
 
 // The bytes of a file opened by openUploadStaging, read through its
@@ -67,5 +77,13 @@ Result<uploadStaging> appendUploadStaging(std::string_view key);
 // Removes the file at the staging path (a link there is removed, never its
 // target); one already gone is no error.
 Status removeUploadStaging(const uploadStaging& file);
+
+// Uploads nobody finished or took stay in a directory that lives in RAM on a
+// router: this removes the staging files of this process's effective user
+// that were last written more than `age` ago. Only regular files are
+// considered, examined without following links; other users' files, links
+// and anything that cannot be examined stay. Never fails: what cannot be
+// read or removed is left for the next sweep.
+void removeStaleUploadStaging(std::chrono::seconds age);
 
 }  // namespace ovelix::system

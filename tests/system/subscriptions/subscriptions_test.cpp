@@ -291,12 +291,21 @@ TEST_F(Subscriptions, TheSchedulerRefreshesInTheRoutersZoneOnceAndEndsWithStatus
     EXPECT_EQ(router.readFile("/run/sched.out").value_or("?"), "");
 }
 
-TEST_F(Subscriptions, TheSchedulerSkipsCyclesWhileTheConfigurationLockIsHeld) {
+TEST_F(Subscriptions, TheSchedulerSkipsCyclesWhileTheLockIsHeldThenRefreshesSubscriptionsBeforeRuleSets) {
     setZone("UTC");
-    routes({{"/feed", {{"body", twoLinks}}}});
+    routes({{"/feed", {{"body", twoLinks}}}, {"/list", {{"body", "example.com\nfull:ads.example.net\n"}}}});
     ASSERT_TRUE(pollRouter(router, "s=$(date +%S); [ ${s#0} -lt 40 ]", 25s));
     const std::string at = clockMinute(unixNow());
-    configure(configuration(json::array({subscription("sub1", "/feed", true, at)})));
+    json c = configuration(json::array({subscription("sub1", "/feed", true, at)}));
+    // The rule set comes first in the file; the subscription still goes first.
+    c["rule_sets"] = json::array({{{"id", "ads"},
+                                   {"name", "Ads"},
+                                   {"format", "text"},
+                                   {"content", "old.example\n"},
+                                   {"url", content::url("/list") + "?" + secret},
+                                   {"auto", true},
+                                   {"update_time", at}}});
+    configure(c);
 
     ASSERT_EQ(router.run("setsid " + tools + "lock-holder config </dev/null >/run/holder.out 2>&1 & "
                                               "echo $! >/run/holder.pid")
@@ -308,8 +317,15 @@ TEST_F(Subscriptions, TheSchedulerSkipsCyclesWhileTheConfigurationLockIsHeld) {
     EXPECT_EQ(requestsFor("/feed"), 0) << "no pass ran while the lock was held";
     ASSERT_EQ(router.run("kill -TERM $(cat /run/holder.pid)").status, 0);
     EXPECT_TRUE(pollRouter(router, "grep -q '\"/feed?' " + content::requestLog, 15s));
+    EXPECT_TRUE(pollRouter(router, "grep -q '\"/list?' " + content::requestLog, 15s));
     waitCycles(2);
     EXPECT_EQ(requestsFor("/feed"), 1);
+    EXPECT_EQ(requestsFor("/list"), 1);
+    auto seen = requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_TRUE(seen[0]["path"].get<std::string>().starts_with("/feed?")) << "subscriptions first";
+    EXPECT_EQ(logLines(), (std::vector<std::string>{"订阅 sub1 更新成功，2 个节点", "规则集 ads 更新成功，1 份规则集"}));
+    EXPECT_EQ(storedJSON()["rule_sets"][0]["content"], "example.com\nfull:ads.example.net\n");
     EXPECT_EQ(stopScheduler(), "0");
 }
 

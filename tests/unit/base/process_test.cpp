@@ -157,6 +157,56 @@ TEST(Spawn, NewProcessGroupMakesTheChildItsLeader) {
     EXPECT_EQ(pid, pgid) << out;
 }
 
+TEST(Spawn, AFileSizeLimitKeepsEveryOtherPartOfTheChildsSetUp) {
+    // That road forks instead of posix_spawn: the same descriptors, mask,
+    // dispositions, process group and environment, plus the limit.
+    int leak = fcntl(2, F_DUPFD_CLOEXEC, 50);
+    ASSERT_GE(leak, 50);
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    struct sigaction ignore {}, oldPipe {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &oldPipe);
+    std::string out = outputOf({.program = "/bin/sh",
+                                .args = {"-c", "ls /proc/self/fd | tr '\\n' ' '; echo; readlink /proc/self/fd/0; "
+                                               "ulimit -f; echo $$ $(ps -o pgid= -p $$) $A; "
+                                               "grep -E '^Sig(Blk|Ign)' /proc/self/status"},
+                                .newProcessGroup = true,
+                                .environment = std::vector<std::string>{"A=1", "PATH=/usr/bin:/bin"},
+                                .fileSizeLimit = 1048576});
+    sigaction(SIGPIPE, &oldPipe, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    close(leak);
+    std::istringstream in(out);
+    std::string fds, stdinPath, blocks, pidLine, blk, ign;
+    std::getline(in, fds);
+    std::getline(in, stdinPath);
+    std::getline(in, blocks);
+    std::getline(in, pidLine);
+    std::getline(in, blk);
+    std::getline(in, ign);
+    EXPECT_EQ(fds, "0 1 2 3 ") << out;  // ls's own directory descriptor is 3
+    EXPECT_EQ(stdinPath, "/dev/null");
+    EXPECT_EQ(blocks, "2048");  // 512-byte blocks
+    std::istringstream ids(pidLine);
+    long pid = 0, pgid = 0;
+    std::string a;
+    ids >> pid >> pgid >> a;
+    EXPECT_EQ(pid, pgid) << out;
+    EXPECT_EQ(a, "1");
+    EXPECT_EQ(blk, "SigBlk:\t0000000000000000") << out;
+    ASSERT_GE(ign.size(), 24u) << out;
+    EXPECT_EQ(std::stoull(ign.substr(8, 16), nullptr, 16) & 0x7fffffffull, 0u) << out;
+}
+
+TEST(Spawn, AFileSizeLimitReportsAnExecFailureAsTheSpawnsError) {
+    auto r = spawn({.program = "/nonexistent/prog", .fileSizeLimit = 4096});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "fork/exec /nonexistent/prog: no such file or directory");
+}
+
 TEST(Spawn, EnvironmentReplacesTheInheritedOne) {
     EXPECT_EQ(outputOf({.program = "/usr/bin/env", .environment = std::vector<std::string>{"A=1", "B=two"}}),
               "A=1\nB=two\n");

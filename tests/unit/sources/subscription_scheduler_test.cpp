@@ -93,17 +93,17 @@ protected:
         };
         steps_.refreshSubscription = [this](const config::config&, const config::subscription& s) {
             refreshed_.push_back(s.ID);
-            if (failing_.contains(s.ID)) return refreshResult{0, fail("subscription fetch failed")};
+            if (failing_.contains(s.ID)) return refreshOutcome{0, fail("subscription fetch failed")};
             for (auto& entry : stored_.Subscriptions)
                 if (entry.ID == s.ID) entry.Updated = unix(clock_);
-            return refreshResult{3, {}};
+            return refreshOutcome{3, {}};
         };
         steps_.refreshRules = [this](std::string_view id, const config::config&) {
             refreshed_.push_back("rules:" + std::string(id));
-            if (failing_.contains("rules:" + std::string(id))) return refreshResult{0, fail("更新 ads: HTTP 404")};
+            if (failing_.contains("rules:" + std::string(id))) return refreshOutcome{0, fail("更新 ads: HTTP 404")};
             for (auto& entry : stored_.RuleSets)
                 if (entry.ID == id) entry.Updated = unix(clock_);
-            return refreshResult{1, {}};
+            return refreshOutcome{1, {}};
         };
         steps_.log = [this](std::string_view name, int count, const Status& result) {
             logged_.push_back(subscriptionResultText(name, count, result));

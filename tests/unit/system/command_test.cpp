@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/stat.h>
 #include <cerrno>
 #include <unistd.h>
 
@@ -138,6 +139,36 @@ TEST(Command, ConcurrentCallsKeepTheirOwnChildAndOutput) {
         });
     for (auto& task : tasks) task.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(Command, AFileSizeLimitStopsTheProgramAtThatManyBytes) {
+    char dir[] = "/tmp/ov-command-fsize.XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/out";
+    // SIGXFSZ at its default ends the writer; the file holds exactly the limit.
+    auto cut = command("", "/bin/sh", {"-c", "exec head -c 100000 /dev/zero > " + file},
+                       commandLimits{.fileSize = 4096});
+    ASSERT_FALSE(cut);
+    EXPECT_TRUE(cut.error().text().find("signal: file size limit exceeded") != std::string::npos)
+        << cut.error().text();
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 4096);
+    // Within the limit, and the standard descriptors and time limit as ever.
+    auto fits = command("in", "/bin/sh", {"-c", "cat > " + file + "; echo done"},
+                        commandLimits{.time = 2s, .fileSize = 4096});
+    ASSERT_TRUE(fits) << fits.error().text();
+    EXPECT_EQ(*fits, "done\n");
+    auto slow = command("", "sleep", {"30"}, commandLimits{.time = 200ms, .fileSize = 4096});
+    ASSERT_FALSE(slow);
+    EXPECT_TRUE(slow.error().has(ErrorKind::timeout));
+    auto missing = command("", "/nonexistent/program", {}, commandLimits{.fileSize = 4096});
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().text().find("fork/exec /nonexistent/program: no such file or directory") !=
+                std::string::npos)
+        << missing.error().text();
+    ::unlink(file.c_str());
+    ::rmdir(dir);
 }
 
 TEST(Command, DefaultTimeLimitIsFiveSeconds) { EXPECT_EQ(commandTimeLimit, 5000ms); }
