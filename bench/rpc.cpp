@@ -31,6 +31,7 @@
 #include "private_router.h"
 #include "in_router.h"
 #include "store/rpc.h"
+#include "support/management_files.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -39,9 +40,7 @@ using namespace ovelix;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string networkPackage =
-    "config interface 'loopback'\n\toption device 'lo'\n\toption proto 'static'\n\n"
-    "config interface 'lan'\n\toption device 'br-lan'\n\toption proto 'static'\n";
+const std::string networkPackage(test::lanNetworkPackage);
 
 // 256 rules through 256 proxy nodes and 256 forwards: every list at its limit.
 config::config limitsConfig() {

@@ -276,21 +276,49 @@ std::string Values::get(std::string_view key) const {
     return it == pairs.end() || it->second.empty() ? std::string() : it->second.front();
 }
 
-Values parseQuery(std::string_view rawQuery, semicolons mode) {
+namespace {
+
+// The loop of url.ParseQuery: the pairs kept and, in `firstError`, the error
+// of the first pair dropped (a raw ";" wins over an earlier escape error, as
+// Go overwrites it).
+Values parsePairs(std::string_view rawQuery, semicolons mode, std::optional<Error>& firstError) {
     Values values;
     while (!rawQuery.empty()) {
         std::size_t amp = rawQuery.find('&');
         std::string_view pair = rawQuery.substr(0, amp);
         rawQuery = amp == std::string_view::npos ? std::string_view{} : rawQuery.substr(amp + 1);
-        if (mode == semicolons::drop && pair.find(';') != std::string_view::npos) continue;
+        if (mode == semicolons::drop && pair.find(';') != std::string_view::npos) {
+            firstError = Error("invalid semicolon separator in query");
+            continue;
+        }
         if (pair.empty()) continue;
         std::size_t eq = pair.find('=');
         auto key = queryUnescape(pair.substr(0, eq));
-        if (!key) continue;
+        if (!key) {
+            if (!firstError) firstError = key.error();
+            continue;
+        }
         auto value = queryUnescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
-        if (!value) continue;
+        if (!value) {
+            if (!firstError) firstError = value.error();
+            continue;
+        }
         values.pairs[std::move(*key)].push_back(std::move(*value));
     }
+    return values;
+}
+
+}  // namespace
+
+Values parseQuery(std::string_view rawQuery, semicolons mode) {
+    std::optional<Error> ignored;
+    return parsePairs(rawQuery, mode, ignored);
+}
+
+Result<Values> parseQueryChecked(std::string_view rawQuery) {
+    std::optional<Error> error;
+    Values values = parsePairs(rawQuery, semicolons::drop, error);
+    if (error) return fail(*error);
     return values;
 }
 

@@ -63,4 +63,9 @@ enum class semicolons { drop, keep };
 // query-unescaped; a pair that does not unescape is dropped.
 Values parseQuery(std::string_view rawQuery, semicolons mode = semicolons::drop);
 
+// url.ParseQuery with its error: the first pair that parseQuery drops for a
+// raw ";" ("invalid semicolon separator in query") or a bad escape fails the
+// whole query.
+Result<Values> parseQueryChecked(std::string_view rawQuery);
+
 }  // namespace ovelix::net

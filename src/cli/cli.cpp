@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/api.h"
 #include "base/error.h"
 #include "base/quote.h"
 #include "config/config.h"
@@ -71,6 +72,8 @@ int activateUpgradeCommand() { return statusOf(upgrade::activateUpgrade()); }
 
 int subscriptionsCommand() { return sources::runSubscriptionScheduler(); }
 
+int apiCommand() { return api::apiMain(); }
+
 int versionCommand() {
     print(stdout, std::string(config::ovelixVersion) + "\n");
     return 0;
@@ -84,7 +87,7 @@ struct singleWord {
 const singleWord singleWords[] = {
     {"remove-passwall-protection", removePasswallProtectionCommand},
     {"subscriptions", subscriptionsCommand},
-    // "api"
+    {"api", apiCommand},
     {"version", versionCommand},
     {"activate-upgrade", activateUpgradeCommand},
 };

@@ -21,4 +21,9 @@ Result<tableState> runtimeTableState() {
     return tableState::absent;
 }
 
+bool runtimeActive() {
+    auto table = runtimeTableState();
+    return table && *table == tableState::present;
+}
+
 }  // namespace ovelix::runtime

@@ -17,4 +17,8 @@ enum class tableState { present, absent };
 // only an absent table lets a caller act as if no controller ran.
 Result<tableState> runtimeTableState();
 
+// Whether a controller runs, for a status reply: the table is present; an
+// nft that fails says no.
+bool runtimeActive();
+
 }  // namespace ovelix::runtime

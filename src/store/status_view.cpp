@@ -20,12 +20,6 @@ json::Value member(const json::Object& o, const char* key) {
     return it == o.end() ? json::Value() : it->second;
 }
 
-// A controller runs exactly while its table exists; nft failing says no.
-bool controllerActive() {
-    auto table = runtime::runtimeTableState();
-    return table && *table == runtime::tableState::present;
-}
-
 }  // namespace
 
 json::Object outboundDetails(std::string_view outbound) {
@@ -90,7 +84,7 @@ Result<rpcReply> statusView(rpcContext& context) {
     return rpcReply{
         {"config", recordJSON(c)},
         {"revision", context.revision},
-        {"active", controllerActive()},
+        {"active", runtime::runtimeActive()},
         {"status", std::move(status)},
         {"has_password", std::move(hasPassword)},
         {"node_status", std::move(nodeStatus)},

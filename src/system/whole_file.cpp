@@ -1,6 +1,7 @@
 #include "system/whole_file.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +15,7 @@
 
 namespace ovelix::system {
 
-Result<std::string> readAtMost(int fd, std::size_t most) {
+Result<std::string> readAtMost(int fd, std::size_t most, std::optional<std::chrono::milliseconds> idle) {
     std::string data;
     // The size a file states is only a hint: /proc files say 0, sysfs
     // files 4096, devices nothing. What counts is what the reads return.
@@ -24,6 +25,15 @@ Result<std::string> readAtMost(int fd, std::size_t most) {
     char buf[65536];
     while (data.size() < most) {
         std::size_t want = std::min(sizeof buf, most - data.size());
+        if (idle) {
+            pollfd p{fd, POLLIN, 0};
+            int ready = ::poll(&p, 1, int(std::min<std::chrono::milliseconds::rep>(idle->count(), 1 << 30)));
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                return fail(errnoError(errno));
+            }
+            if (ready == 0) return fail(Error(fmt::format("no data for {} ms", idle->count()), ErrorKind::timeout, 0));
+        }
         ssize_t n = ::read(fd, buf, want);
         if (n < 0) {
             if (errno == EINTR) continue;

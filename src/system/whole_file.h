@@ -6,7 +6,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,8 +24,11 @@ Result<std::string> readWholeFile(const std::string& path, std::size_t limit);
 
 // What an open descriptor yields up to its end or `most` bytes, whichever
 // comes first, in chunks: memory follows what is read, not the bound. A read
-// error is the bare errno error (kind errno).
-Result<std::string> readAtMost(int fd, std::size_t most);
+// error is the bare errno error (kind errno). With `idle`, a descriptor that
+// yields no byte for that long (a stalled pipe or socket) fails with an error
+// of kind timeout, "no data for N ms".
+Result<std::string> readAtMost(int fd, std::size_t most,
+                               std::optional<std::chrono::milliseconds> idle = std::nullopt);
 
 // Writes the whole text into a new file of the mode (created exclusively,
 // close-on-exec, never through a link); the open, write or close error as

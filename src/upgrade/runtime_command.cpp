@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/decimal.h"
 #include "upgrade/handoff.h"
 #include "upgrade/nested_pptp_command.h"
 #include "upgrade/worker_log_relay.h"
@@ -15,9 +16,9 @@ namespace {
 // 1 without a message for a count that does not parse or is out of range,
 // or a relay that fails: its only audience is the ready pipe.
 int relayCommand(const std::string& count) {
-    auto n = parseDecimal(count);
+    auto n = strconvAtoi(count);
     if (!n || *n < 1 || *n > maxRelayedLogs) return 1;
-    return relayWorkerLogs(*n) ? 0 : 1;
+    return relayWorkerLogs(int(*n)) ? 0 : 1;
 }
 
 int protocolCommand() {

@@ -52,8 +52,4 @@ using systemLogPtr = std::unique_ptr<systemLog, systemLogDeleter>;
 Result<systemLogPtr> dialSystemLog(int priority, std::string_view tag);
 Status writeSystemLog(systemLog& log, std::string_view message);
 
-// strconv.Atoi: an optional sign, decimal digits (leading zeros allowed),
-// within the range of int.
-std::optional<int> parseDecimal(std::string_view text);
-
 }  // namespace ovelix::upgrade

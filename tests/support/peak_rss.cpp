@@ -20,7 +20,8 @@ Result<peakRun> runForPeakMemory(const std::string& program, const std::vector<s
     if (auto e = proc::exitError(outcome->waitStatus)) return fail(wrap(*e, "peak-rss: " + outcome->errorOutput));
     peakRun out;
     std::istringstream in(outcome->output);
-    if (!(in >> out.waitStatus >> out.peakKiB)) return fail("peak-rss: unexpected output " + outcome->output);
+    if (!(in >> out.waitStatus >> out.peakKiB >> out.cpuMicros))
+        return fail("peak-rss: unexpected output " + outcome->output);
     return out;
 }
 

@@ -13,7 +13,8 @@
 namespace ovelix::test {
 
 struct peakRun {
-    long peakKiB = 0;  // ru_maxrss
+    long peakKiB = 0;    // ru_maxrss
+    long cpuMicros = 0;  // user and system time
     int waitStatus = 0;
 };
 

@@ -3,7 +3,9 @@
 //
 //   peak-rss PROGRAM [ARGS...]
 //
-// prints "WAIT-STATUS PEAK-KIB" and a newline (ru_maxrss of wait4). The
+// prints "WAIT-STATUS PEAK-KIB CPU-MICROS" and a newline (ru_maxrss of wait4,
+// and its user plus system time). Both count the children the program itself
+// waited for. The
 // program runs with this process's environment and the null device on its
 // standard descriptors. It is forked from this small process on purpose: a
 // child's peak starts at the pages of the process it was forked from, so a
@@ -40,6 +42,8 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    std::printf("%d %ld\n", status, usage.ru_maxrss);
+    const long cpu = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000L + usage.ru_utime.tv_usec +
+                     usage.ru_stime.tv_usec;
+    std::printf("%d %ld %ld\n", status, usage.ru_maxrss, cpu);
     return 0;
 }

@@ -10,21 +10,13 @@
 
 #include "config/config.h"
 #include "config/derived.h"
+#include "support/management_files.h"
 #include "support/sandbox.h"
 
 namespace ovelix::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-const std::string networkPackage = R"(config interface 'loopback'
-	option device 'lo'
-	option proto 'static'
-
-config interface 'lan'
-	option device 'br-lan'
-	option proto 'static'
-)";
 
 const std::string listReply =
     R"({"connections":{},"dial":{"action":"","node":"","source":""},"editor":{},"get":{},)"
@@ -34,19 +26,11 @@ const std::string listReply =
     R"("transfer_file":{"action":"","key":"","revision":"","section":""},"upload_file":{"data":"","key":"","offset":""}})"
     "\n";
 
-// The revision the call computes: the file as read, L2TP ports assigned.
-std::string revisionOf(const std::string& file) {
-    auto decoded = config::decodeConfig(file);
-    EXPECT_FALSE(decoded.error) << decoded.error->text();
-    EXPECT_TRUE(config::assignL2TPPorts(decoded.value));
-    return config::configRevision(decoded.value);
-}
-
 class RouterRPC : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(router.ok()) << router.openError();
-        ASSERT_TRUE(router.writeFile("/etc/config/network", networkPackage));
+        ASSERT_TRUE(router.writeFile("/etc/config/network", lanNetworkPackage));
     }
     // A call as rpcd makes it; the reply line as the plugin wrote it.
     shellResult call(const std::string& method, const std::string& arguments = "{}", const std::string& options = "",
@@ -115,14 +99,14 @@ TEST_F(RouterRPC, TheGatewayGrantsReadMethodsToReadersAndEveryMethodToWriters) {
     }
     // The gateway's session key is one more key the request records ignore.
     auto editor = call("management", R"({"section":"api_token"})", "--gateway write");
-    EXPECT_EQ(editor.out, R"({"config":{"api_token":""},"revision":")" + revisionOf(R"({"lan":"br-lan","rules":[]})") +
+    EXPECT_EQ(editor.out, R"({"config":{"api_token":""},"revision":")" + preparedRevision(R"({"lan":"br-lan","rules":[]})") +
                               "\"}\n");
 }
 
 TEST_F(RouterRPC, ALockFreedWithinThreeSecondsIsTakenAndOneHeldLongerIsBusy) {
     configure(R"({"lan":"br-lan","rules":[]})");
     const std::string editor = R"({"config":{"lan":"br-lan","rules":[]},"configuration_warning":"","revision":")" +
-                               revisionOf(R"({"lan":"br-lan","rules":[]})") + "\"}\n";
+                               preparedRevision(R"({"lan":"br-lan","rules":[]})") + "\"}\n";
     // Another holder of the lock, until `until` is true.
     auto hold = [&](const std::string& until) {
         router.run("rm -f /run/held /run/release; (flock -n /var/run/ovelix-config.lock sh -c 'touch /run/held; "
@@ -147,7 +131,7 @@ TEST_F(RouterRPC, WithBothFilesUnreadableTheReadingMethodsAnswerOnTheFallback) {
     const std::string fallback =
         R"({"lan":"br-lan","lan_zone":"lan","rules":null,"disabled":true})";
     const std::string warning = "主配置和有效副本均不可用；防泄露快照保持独立。请导入正确配置或明确重置。";
-    const std::string revision = revisionOf(fallback);
+    const std::string revision = preparedRevision(fallback);
     EXPECT_EQ(reply("editor"), R"({"config":)" + fallback + R"(,"configuration_warning":")" + warning +
                                    R"(","revision":")" + revision + "\"}\n");
     auto get = nlohmann::json::parse(reply("get"));
@@ -233,7 +217,7 @@ TEST_F(RouterRPC, GetRepliesTheBlankedConfigurationWithItsStatusTablesExactly) {
         R"("node_secrets":{"l2n":true,"sb1":false},)"
         R"("node_status":{"l2n":{"auto":false,"device":null,"error":"peer did not answer","errors":null,)"
         R"("interface":"l2n","ipsec":true,"pending":null,"up":null}},"pptp":true,"revision":")" +
-        revisionOf(file) +
+        preparedRevision(file) +
         R"(","runtime_version":"","status":{"192.0.2.10":{"auto":true,"device":"pptp-vpn","errors":null,)"
         R"("interface":"vpn","ipaddr":"100.64.7.1","ipsec":false,"pending":false,"up":true}},"version":"0.10.1"})"
         "\n";
@@ -253,7 +237,7 @@ TEST_F(RouterRPC, ManagementRepliesItsSectionsAndDialRefusesUnknownActions) {
         R"({"token":"t&k","block_list":["ads.example"],"lan":"br-lan","rules":[],)"
         R"("users":[{"id":"u1","username":"bob","password":"pw"}]})";
     configure(file);
-    const std::string revision = revisionOf(file);
+    const std::string revision = preparedRevision(file);
     EXPECT_EQ(reply("management", R"({"section":"users"})"),
               R"({"config":{"users":[{"id":"u1","username":"bob","password":"pw"}]},"revision":")" + revision + "\"}\n");
     EXPECT_EQ(reply("management", R"({"section":"api_token"})"),
@@ -276,7 +260,7 @@ TEST_F(RouterRPC, ManagementRepliesItsSectionsAndDialRefusesUnknownActions) {
 TEST_F(RouterRPC, RequestsAreReadByTheFirstObjectCutAtTheLimitAndRefusedWhenNull) {
     const std::string file = R"({"token":"tok","lan":"br-lan","rules":[]})";
     configure(file);
-    const std::string token = R"({"config":{"api_token":"tok"},"revision":")" + revisionOf(file) + "\"}\n";
+    const std::string token = R"({"config":{"api_token":"tok"},"revision":")" + preparedRevision(file) + "\"}\n";
     const std::string invalid = "{\"error\":\"invalid management request\"}\n";
     EXPECT_EQ(rawReply("management", R"({"SECTION":"api_token"})"), token);
     EXPECT_EQ(rawReply("management", R"({"section":"api_token"} trailing {"section":"users"})"), token);
@@ -361,15 +345,8 @@ TEST_F(RouterRPC, ACallOutlivesThePluginKilledAtItsTimeLimit) {
         R"({"lan":"br-lan","rules":[{"source":"192.0.2.10","mode":"pptp","network":"vpn","server":"198.51.100.7",)"
         R"("username":"alice","password":"pw","peer":"198.51.100.7","auto":true}]})";
     configure(file);
-    // The UCI read of this call (the L2TP credential refresh) waits for /run/go.
-    std::string ubus = router.run("readlink -f /bin/ubus").out;
-    while (!ubus.empty() && ubus.back() == '\n') ubus.pop_back();
-    ASSERT_TRUE(router.writeFile("/run/slow-ubus",
-                                 "#!/bin/sh\ncase \"$*\" in *'uci get'*)\n"
-                                 "  for i in $(seq 400); do [ -e /run/go ] && break; sleep 0.05; done ;;\nesac\n"
-                                 "exec " + ubus + " \"$@\"\n",
-                                 0755));
-    ASSERT_EQ(router.run("ln -sfn /run/slow-ubus /bin/ubus").status, 0);
+    // The UCI read of the L2TP credential refresh under the lock waits for /run/go.
+    ASSERT_TRUE(holdUbusCalls(router, "uci get"));
 
     auto killed = call("dial", R"({"source":"192.0.2.10","action":"down"})", "--timeout 0.3");
     EXPECT_EQ(killed.status, 5) << killed.out << killed.err;  // no response: the plugin was killed

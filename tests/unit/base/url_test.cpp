@@ -163,5 +163,34 @@ TEST(URLQuery, DropsOrKeepsAPairHoldingASemicolon) {
     EXPECT_EQ(kept.get("x"), "1");
 }
 
+TEST(URLQuery, CheckedParsingFailsOnTheFirstPairGoRefuses) {
+    struct row {
+        const char* query;
+        const char* error;  // "" when it parses
+    };
+    const row rows[] = {
+        {"", ""},
+        {"resource=nodes&&id=a+b%20c", ""},
+        {"=x&resource", ""},
+        {"resource=%zz", "invalid URL escape \"%zz\""},
+        {"%4=1", "invalid URL escape \"%4\""},
+        {"resource=nodes;id=1", "invalid semicolon separator in query"},
+        {"a=%zz&b=;", "invalid semicolon separator in query"},
+    };
+    for (const auto& r : rows) {
+        auto q = parseQueryChecked(r.query);
+        if (*r.error == 0) {
+            EXPECT_TRUE(q) << r.query << ": " << q.error().text();
+        } else {
+            ASSERT_FALSE(q) << r.query;
+            EXPECT_EQ(q.error().text(), r.error) << r.query;
+        }
+    }
+    auto q = parseQueryChecked("resource=nodes&&id=a+b%20c");
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->get("id"), "a b c");
+    EXPECT_EQ(q->pairs.size(), 2u);
+}
+
 }  // namespace
 }  // namespace ovelix::net
