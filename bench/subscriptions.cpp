@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,12 +20,12 @@
 #include <fmt/format.h>
 
 #include "config/config.h"
-#include "config/destination_sets.h"
 #include "config/validate.h"
 #include "sources/subscription_scheduler.h"
 #include "sources/subscriptions.h"
 #include "support/sandbox.h"
 
+#include "largest_config.h"
 #include "peak_memory.h"
 
 namespace {
@@ -49,46 +49,25 @@ std::string largestBody(int links = 256, std::size_t total = sources::maxSubscri
     return out;
 }
 
-// The largest configuration a router may hold for this: 32 subscriptions
-// (all auto), 256 nodes of them, 256 access rules using them, 256 forwards,
-// 64 rule sets (auto) filling the 8 MiB of content.
+// The largest configuration (bench/largest_config.h), its subscription nodes
+// each of its own content and named by the id that content gives, as a
+// refresh stores them, so that a refresh bringing them back changes nothing.
 config::config largestConfiguration() {
-    config::config c;
-    c.LAN = "br-lan";
-    c.LANZone = "lan";
-    c.Disabled = true;
-    for (int s = 0; s < 32; ++s)
-        c.Subscriptions.push_back({fmt::format("sub{}", s), fmt::format("订阅 {}", s),
-                                   fmt::format("https://feeds.example.com/{}?token=secret", s), true, "0405", 0});
-    const std::size_t perSet = config::maxTotalContentBytes / config::maxDestinationSets;
-    for (std::size_t s = 0; s < config::maxDestinationSets; ++s) {
-        std::string list;
-        for (std::size_t i = 0; list.size() + 40 < perSet; ++i) list += fmt::format("host{}-{}.example.com\n", s, i);
-        c.RuleSets.push_back({"s" + std::to_string(s), "Set " + std::to_string(s), "text", list, "",
-                              "https://lists.example.com/" + std::to_string(s), true, "0330", 0});
-    }
-    for (int i = 0; i < 256; ++i) {
-        config::node n;
-        n.Subscription = fmt::format("sub{}", i % 32);
-        n.Name = fmt::format("节点 {}", i);
-        n.Mode = "sbp";
+    config::config c = bench::largestConfig();
+    std::map<std::string, std::string> renamed;
+    for (std::size_t i = 0; i < c.Nodes.size(); ++i) {
+        config::node& n = c.Nodes[i];
         n.Outbound = fmt::format(
             R"({{"password":"p{}","server":"trojan.example","server_port":443,"tls":{{"enabled":true,"server_name":"trojan.example"}},"type":"trojan"}})",
             i);
-        n.ID = sources::subscriptionNodeID(n.Subscription, n.Outbound);
-        c.Nodes.push_back(n);
-        config::rule r;
-        r.Source = fmt::format("192.168.{}.{}", i / 200 + 1, i % 200 + 1);
-        r.Mode = "node";
-        r.Node = n.ID;
-        c.mutableRules().push_back(r);
-        config::forward f;
-        f.ID = fmt::format("f{}", i);
-        f.Name = fmt::format("Forward {}", i);
-        f.Port = 20000 + i;
-        f.Node = n.ID;
-        c.Forwards.push_back(f);
+        const std::string id = sources::subscriptionNodeID(n.Subscription, n.Outbound);
+        renamed[n.ID] = id;
+        n.ID = id;
     }
+    for (auto& r : c.mutableRules())
+        if (auto it = renamed.find(r.Node); it != renamed.end()) r.Node = it->second;
+    for (auto& f : c.Forwards)
+        if (auto it = renamed.find(f.Node); it != renamed.end()) f.Node = it->second;
     return c;
 }
 

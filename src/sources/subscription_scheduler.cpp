@@ -1,5 +1,6 @@
 #include "sources/subscription_scheduler.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -224,6 +225,11 @@ int runSubscriptionScheduler() {
         while (!stopAsked() && schedulerPass(now, zone, retries, steps)) {
         }
         if (stopAsked()) return 0;
+#ifdef __GLIBC__
+        // A pass reads the whole configuration (up to some 9 MiB) and frees
+        // it; the process then waits most of its life, and gives that back.
+        (void)::malloc_trim(0);
+#endif
         const fileIdentity installed = identityOf(installedProgram);
         if (installed.present && installed != running && installed != installedAtStart) {
             logLine("ovelix-subscriptions: /usr/bin/ovelix was replaced; ending for the new program");
