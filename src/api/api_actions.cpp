@@ -15,10 +15,10 @@
 #include "ppp/dial.h"
 #include "sources/node_import.h"
 #include "sources/rule_set_refresh.h"
+#include "sources/subscriptions.h"
 #include "store/commit_section.h"
 #include "store/probe.h"
 #include "store/reset.h"
-#include "store/rpc_hooks.h"
 #include "store/text_transfer.h"
 
 namespace ovelix::api {
@@ -123,19 +123,8 @@ apiResponse tokenAction(const config::config& config) {
     return apiReply(200, "", {{"ok", true}, {"token", next.Token}});
 }
 
-// The subscriptions' refresh lives above this module: it is the router
-// RPC's seam, set by the command line; unset, it fails plainly.
-Result<apiValue> refreshSubscriptions(std::string_view id, const config::config& config) {
-    const auto& refresh = store::currentRpcHooks().refreshSubscriptions;
-    if (!refresh) return fail(store::notImplemented);
-    store::rpcContext context{.configuration = config::clone(config),
-                              .configurationRead = true,
-                              .revision = config::configRevision(config)};
-    return refresh(id, context);
-}
-
 apiResponse refreshAction(std::string_view resource, std::string_view id, const config::config& config) {
-    if (resource == "subscriptions") return apiOutcome(200, refreshSubscriptions(id, config));
+    if (resource == "subscriptions") return apiOutcome(200, store::objectReply(sources::refreshSubscriptions(id, config)));
     sources::refreshOutcome done = sources::refreshDestinationSets(id, config);
     if (!done.status) return apiError(409, done.status.error().text());
     return apiReply(200, "", {{"ok", true}, {"count", done.count}});

@@ -164,7 +164,7 @@ store::rpcHooks routerRPCHooks() {
         return store::objectReply(sources::refreshDestinationRPC(call.configuration, call.input));
     };
     hooks.refreshSubscriptions = [](std::string_view id, store::rpcContext& call) {
-        return objectReply(sources::refreshSubscriptions(id, call.configuration));
+        return store::objectReply(sources::refreshSubscriptions(id, call.configuration));
     };
     return hooks;
 }

@@ -360,10 +360,34 @@ TEST_F(APIActions, ARuleSetRefreshGoesStraightToItsServerWhateverHTTPProxySays) 
     EXPECT_EQ(missing.status, 409) << missing.raw;
 }
 
-TEST_F(APIActions, ASubscriptionRefreshIsRefusedWhileThisProgramHasNone) {
-    auto reply = post("resource=subscriptions&action=refresh");
-    EXPECT_EQ(reply.status, 409);
-    EXPECT_EQ(reply.body, apiErrorBody("not implemented"));
+TEST_F(APIActions, ASubscriptionRefreshRepliesItsItemsAndGoesStraightToItsServer) {
+    auto none = post("resource=subscriptions&action=refresh");
+    ASSERT_EQ(none.status, 200) << none.raw;
+    EXPECT_EQ(none.body, "{\"items\":[]}\n");
+
+    must(content::startScript());
+    struct stop {
+        sandbox& router;
+        ~stop() { router.run(content::stopScript()); }
+    } stopping{router};
+    ASSERT_TRUE(router.writeFile(content::script,
+                                 json{{"routes", {{"/feed", {{"body", "socks5://192.0.2.2:1080#first\n"
+                                                                      "socks5://192.0.2.3:1081#second\n"}}}}}}.dump()));
+    install(R"({"token":"s3cret","lan":"br-lan","disabled":true,"rules":[],"subscriptions":[)"
+            R"({"id":"sub1","name":"feed","url":")" + content::url("/feed") + R"(","update_time":"0405"}]})");
+    auto reply = request("POST", "resource=subscriptions&action=refresh&id=sub1", "", bearer,
+                         {"HTTP_PROXY=" + content::proxyURL});
+    ASSERT_EQ(reply.status, 200) << reply.raw;
+    EXPECT_EQ(reply.body, "{\"items\":[{\"id\":\"sub1\",\"nodes\":2,\"ok\":true}]}\n");
+    auto nodes = stored()["nodes"];
+    ASSERT_EQ(nodes.size(), 2u);
+    EXPECT_EQ(nodes[1]["subscription"], "sub1");
+    EXPECT_EQ(file(content::proxyLog), "");
+    EXPECT_NE(file(content::requestLog).find("/feed"), std::string::npos);
+
+    auto missing = post("resource=subscriptions&action=refresh&id=nosuch");
+    EXPECT_EQ(missing.status, 409);
+    EXPECT_EQ(missing.body, apiErrorBody("subscription not found"));
 }
 
 }  // namespace
