@@ -33,9 +33,13 @@ std::size_t peakHeapOf(F&& work) {
 }  // namespace ovelix::bench
 
 // Each block carries its size in front, so that delete can count it back.
-// (The compiler cannot see that these replace the library's pair.)
+// The compiler cannot see that these replace the library's pair: it takes the
+// pair as mismatched, and at -O3, once delete is inlined into a destructor,
+// it takes the size word in front of the block for an access before the
+// object being freed (a false -Warray-bounds).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#pragma GCC diagnostic ignored "-Warray-bounds"
 void* operator new(std::size_t n) {
     auto* p = static_cast<std::size_t*>(std::malloc(n + alignof(std::max_align_t)));
     if (!p) throw std::bad_alloc();

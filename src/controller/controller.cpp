@@ -1,6 +1,9 @@
 #include "controller/controller.h"
 
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -22,6 +25,7 @@
 
 #include "base/durations.h"
 #include "base/log.h"
+#include "base/side_by_side.h"
 #include "config/config.h"
 #include "config/derived.h"
 #include "core/core_commands.h"
@@ -176,8 +180,9 @@ void closeAccess(liveAccess& access) {
     std::lock_guard lock(access.mu);
     for (auto& [name, binding] : access.nested) binding->close();
     for (auto& binding : access.endingNested) binding->close();
-    for (auto& r : access.rules) r->close();
-    for (auto& r : access.retired) r->close();
+    // The workers end side by side.
+    closeSideBySide(access.rules);
+    closeSideBySide(access.retired);
 }
 
 }  // namespace
@@ -245,6 +250,9 @@ Status maintainRuntime(const std::string& path, liveAccess& access, liveForwards
         if (auto now = config::readConfig(path)) {
             if (config::assignL2TPPorts(*now)) tunnels = config::tunnels(*now);
         }
+        // One after another: a netifd that takes an interface down before
+        // it answers (the testbed's does) serves one down at a time, and
+        // downs asked for at once would wait past their time limit.
         for (const auto& [network, exit] : tunnels) (void)ppp::stopPPPTunnel(exit);
     });
 
@@ -285,8 +293,8 @@ Status maintainRuntime(const std::string& path, liveAccess& access, liveForwards
     const std::stop_token stopped = signals.stop.get_token();
     auto next = std::chrono::steady_clock::now();
     while (!stopped.stop_requested()) {
-        std::map<std::string, std::string> devices;
-        access.refresh(devices);
+        runtime::routePass pass;
+        access.refresh(pass);
         next += periods.upkeep;
         const auto now = std::chrono::steady_clock::now();
         if (next < now) next = now + periods.upkeep;  // a slow pass skips ticks instead of piling them up
@@ -297,6 +305,12 @@ Status maintainRuntime(const std::string& path, liveAccess& access, liveForwards
 }
 
 Status run(bool check, const std::string& path, config::config c) {
+#ifdef __GLIBC__
+    // glibc gives each thread that allocates an arena of its own and keeps
+    // there what the start's tasks freed: the controller, whose tasks mostly
+    // wait, does with one.
+    if (!check) (void)::mallopt(M_ARENA_MAX, 1);
+#endif
     // The slot ports out of ephemeral use before any worker binds them (on
     // the resume path too: the image before may not have kept them). Without
     // it the start may still succeed, so a failure is only said.
@@ -389,7 +403,10 @@ Status run(bool check, const std::string& path, config::config c) {
         return loaded;
     }
 
-    // 16. The steady state.
+    // 16. The steady state, with what the start freed given back.
+#ifdef __GLIBC__
+    (void)::malloc_trim(0);
+#endif
     return maintainRuntime(path, access, forwards, c, periods);
 }
 

@@ -1,15 +1,19 @@
 #include "controller/live_access.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <deque>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/json_record.h"
 #include "base/log.h"
+#include "base/side_by_side.h"
 #include "system/command.h"
 #include "config/config.h"
 #include "config/config_json.h"
@@ -61,6 +65,17 @@ bool workerAlive(const runningAccessRule& r) { return r.done && !r.done->fired()
 // skips it and tries the next free one.
 bool slotTaken(const Error& e) {
     return e.hasErrno(EADDRINUSE) || e.text().find("is already in use") != std::string::npos;
+}
+
+// netifd's interfaces read once for all the starts of a start or update,
+// when one of the rules follows a PPP network's device; nothing otherwise,
+// or when the dump fails (each start then asks for its network's status).
+std::optional<std::map<std::string, std::string>> devicesForStarts(const config::config& c,
+                                                                   const std::vector<config::rule>& rules) {
+    for (const auto& r : rules)
+        for (const auto& p : runtime::accessPolicies(0, r, preRule(c, r)))
+            if (!p.network.empty() && !p.blockOnly) return runtime::netifdDevices();
+    return std::nullopt;
 }
 
 std::string selectorText(const std::string& source) {
@@ -143,7 +158,8 @@ Result<runtime::listenerWorker> startAccessProxy(int index, int slot, const conf
     return runtime::startBoxListener(document->json, fmt::format("[::1]:{}", config::port(slot)));
 }
 
-Result<accessRulePtr> startAccessRule(int index, int slot, const config::config& c, const config::rule& r) {
+Result<accessRulePtr> startAccessRule(int index, int slot, const config::config& c, const config::rule& r,
+                                      const std::map<std::string, std::string>* netifd) {
     auto rule = std::make_shared<runningAccessRule>();
     rule->pre = preRule(c, r);
     rule->key = accessRuntimeKey(r);
@@ -159,7 +175,9 @@ Result<accessRulePtr> startAccessRule(int index, int slot, const config::config&
         }
         rule->cleanup.push_back(std::move(*removal));
         if (!route.network.empty() && !route.blockOnly) {
-            if (auto pointed = route.refresh(runtime::currentDevice(route.network)); !pointed) {
+            const std::string device =
+                netifd ? runtime::currentDevice(route.network, *netifd) : runtime::currentDevice(route.network);
+            if (auto pointed = route.refresh(device); !pointed) {
                 rule->close();
                 return fail(pointed.error());
             }
@@ -210,17 +228,44 @@ std::string accessDispatch(const std::vector<accessRulePtr>& active, const std::
     return out;
 }
 
+std::size_t workerStartsAtOnce() {
+    // A start mostly waits (for the core's start-up and the readiness
+    // poll), so a few per processor keep the processors busy.
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::clamp<std::size_t>(4 * cores, 8, 32);
+}
+
+void closeSideBySide(const std::vector<accessRulePtr>& rules) {
+    sideBySide(rules.size(), workerStartsAtOnce(), [&](std::size_t i) { rules[i]->close(); });
+}
+
 Status liveAccess::start(const config::config& c) {
     std::lock_guard lock(mu);
     config = c;
     auto staged = ppp::stageNestedAccess({}, c);
     if (!staged) return fail(staged.error());
     nested = std::move(*staged);
+    // Side by side, each rule in the slot of its index; the first failure in
+    // rule order is the one returned, and nothing is started after it.
     const std::vector<config::rule> effective = config::effectiveRules(c);
-    for (std::size_t i = 0; i < effective.size(); ++i) {
-        auto started = startAccessRule(int(i), int(i), c, effective[i]);
+    const auto devices = devicesForStarts(c, effective);
+    const auto* netifd = devices ? &*devices : nullptr;
+    orderedTasks<Result<accessRulePtr>> starts(workerStartsAtOnce());
+    std::size_t launched = 0;
+    for (;;) {
+        while (launched < effective.size() && !starts.full()) {
+            const std::size_t i = launched++;
+            starts.start(
+                [&c, &effective, netifd, i] { return startAccessRule(int(i), int(i), c, effective[i], netifd); },
+                !config::transparentAccess(effective[i]));
+        }
+        if (starts.empty()) break;
+        if (!starts.waitOldest(launched < effective.size())) continue;
+        auto started = starts.takeOldest();
         if (!started) {
-            for (auto& r : rules) r->close();
+            for (auto& later : starts.drain())
+                if (later) rules.push_back(std::move(*later));
+            closeSideBySide(rules);
             rules.clear();
             for (auto& [name, binding] : nested) binding->close();
             nested.clear();
@@ -305,13 +350,16 @@ Status liveAccess::update(const std::string& forwardText, const config::config& 
     auto portFree = [&](int port) { return !ports->contains(std::uint16_t(port)) && !publicPorts.contains(port); };
     const std::set<std::string> changed = config::changedAccessRules(config, next);
 
-    // 10. Keep or start every effective rule of the new configuration.
+    // 10. Keep or start every effective rule of the new configuration. What
+    // is kept does not depend on what starts, so that is settled first.
     std::vector<accessRulePtr> nextRules;
     std::set<int> kept;
     if (!next.Disabled) {
         const std::vector<config::rule> effective = config::effectiveRules(next);
         const std::string core = resolvedCore();
         const std::vector<std::string>& applyAccess = next.apply.Access;
+        nextRules.resize(effective.size());
+        std::vector<std::size_t> toStart;
         for (std::size_t t = 0; t < effective.size(); ++t) {
             const config::rule& r = effective[t];
             const accessKey key = accessRuntimeKey(r);
@@ -325,33 +373,98 @@ Status liveAccess::update(const std::string& forwardText, const config::config& 
                 std::find(applyAccess.begin(), applyAccess.end(), r.Source) == applyAccess.end() &&
                 (*old)->pre == pre;
             if (keep) {
-                nextRules.push_back(*old);
+                nextRules[t] = *old;
                 kept.insert((*old)->slot);
                 keyed.erase(old);
-                continue;
+            } else {
+                toStart.push_back(t);
             }
-            for (;;) {
-                int s = 0;
-                while (s < config::slotCount &&
-                       (taken[std::size_t(s)] || !portFree(config::port(s)) || !portFree(config::dnsPort(s)) ||
-                        !portFree(config::dnsPort6(s))))
-                    ++s;
+        }
+
+        // The starts run side by side (those of rules without a worker or a
+        // policy, which wait for nothing, right here). Each takes the first
+        // free slot as if the starts before it had all succeeded, which is
+        // the slot it gets one after another. Outcomes are taken in start
+        // order: a slot that turns out to be held elsewhere stays marked and
+        // its rule scans again, a failure undoes every start after it, and
+        // so does the budget running out while starts remain, so slots and
+        // outcomes are those of starts made one at a time.
+        auto freeSlot = [&](const std::vector<bool>& flags) {
+            int s = 0;
+            while (s < config::slotCount &&
+                   (flags[std::size_t(s)] || !portFree(config::port(s)) || !portFree(config::dnsPort(s)) ||
+                    !portFree(config::dnsPort6(s))))
+                ++s;
+            return s;
+        };
+        struct inFlight {
+            std::size_t position;  // in toStart
+            int slot;
+        };
+        std::vector<config::rule> starting;
+        for (std::size_t t : toStart) starting.push_back(effective[t]);
+        const auto devices = devicesForStarts(next, starting);
+        const auto* netifd = devices ? &*devices : nullptr;
+        std::deque<inFlight> flying;
+        std::vector<bool> planned = taken;  // taken, and the slots of the starts under way
+        std::size_t position = 0;
+        bool exhausted = false;
+        orderedTasks<Result<accessRulePtr>> starts(workerStartsAtOnce());
+        auto undoLater = [&] {
+            std::vector<accessRulePtr> later;
+            for (auto& r : starts.drain())
+                if (r) later.push_back(std::move(*r));
+            closeSideBySide(later);
+            flying.clear();
+            planned = taken;
+            exhausted = false;
+        };
+        for (;;) {
+            while (!exhausted && position < toStart.size() && !starts.full()) {
+                const int s = freeSlot(planned);
                 if (s >= config::slotCount || std::chrono::steady_clock::now() > deadline) {
+                    exhausted = true;
+                    break;
+                }
+                planned[std::size_t(s)] = true;
+                flying.push_back({position, s});
+                const std::size_t t = toStart[position++];
+                starts.start([&next, &effective, netifd, t, s] {
+                                 return startAccessRule(int(t), s, next, effective[t], netifd);
+                             },
+                             !config::transparentAccess(effective[t]));
+            }
+            if (starts.empty()) break;
+            if (!starts.waitOldest(!exhausted && position < toStart.size())) continue;
+            auto rule = starts.takeOldest();
+            const inFlight done = flying.front();
+            flying.pop_front();
+            taken[std::size_t(done.slot)] = true;
+            const std::size_t t = toStart[done.position];
+            if (rule) {
+                nextRules[t] = *rule;
+                started.push_back(std::move(*rule));
+                // One after another, the next start would begin now: past
+                // the budget it does not, whatever has already begun.
+                if ((!flying.empty() || position < toStart.size()) && std::chrono::steady_clock::now() > deadline) {
+                    undoLater();
                     closeStarted();
                     return fail(slotsExhausted);
                 }
-                auto rule = startAccessRule(int(t), s, next, r);
-                taken[std::size_t(s)] = true;
-                if (!rule) {
-                    if (slotTaken(rule.error())) continue;
-                    closeStarted();
-                    return fail(withCause(fmt::format("应用 {} 的访问规则失败: {}", r.Source, rule.error().text()),
-                                          rule.error()));
-                }
-                nextRules.push_back(*rule);
-                started.push_back(std::move(*rule));
-                break;
+                continue;
             }
+            undoLater();
+            if (slotTaken(rule.error())) {
+                position = done.position;
+                continue;
+            }
+            closeStarted();
+            return fail(withCause(
+                fmt::format("应用 {} 的访问规则失败: {}", effective[t].Source, rule.error().text()), rule.error()));
+        }
+        if (exhausted) {
+            closeStarted();
+            return fail(slotsExhausted);
         }
     }
 
@@ -486,14 +599,14 @@ Status liveAccess::update(const std::string& forwardText, const config::config& 
     return {};
 }
 
-void liveAccess::refresh(std::map<std::string, std::string>& devices) {
+void liveAccess::refresh(runtime::routePass& pass) {
     std::lock_guard lock(mu);
 
     if (auto failed = runtime::refreshWirelessIngress(config, wirelessNFT)) logLine(failed->text());
 
     if (auto failed = runtime::refreshLanSets(config, sets)) logLine(failed->text());
 
-    for (auto& r : rules) runtime::refreshRoutes(r->routes, devices);
+    for (auto& r : rules) runtime::refreshRoutes(r->routes, pass);
 
     for (auto& [name, binding] : nested) binding->refresh(config);
 
@@ -517,7 +630,7 @@ void liveAccess::refresh(std::map<std::string, std::string>& devices) {
         if (drained) {
             dropped.push_back(r);
         } else {
-            runtime::refreshRoutes(r->routes, devices);
+            runtime::refreshRoutes(r->routes, pass);
             staying.push_back(r);
         }
     }

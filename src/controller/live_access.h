@@ -81,7 +81,11 @@ std::string resolvedCore();
 
 // Starts one effective rule in a slot; index is its position among the
 // configuration's access rules. A failure leaves nothing of it installed.
-Result<accessRulePtr> startAccessRule(int index, int slot, const config::config& c, const config::rule& r);
+// `netifd`, when given, is netifd's interfaces as one dump read them for all
+// the rules of a start (runtime::netifdDevices); else each PPP network's
+// status is asked for.
+Result<accessRulePtr> startAccessRule(int index, int slot, const config::config& c, const config::rule& r,
+                                      const std::map<std::string, std::string>* netifd = nullptr);
 // Starts the proxy-core worker of a transparent rule.
 Result<runtime::listenerWorker> startAccessProxy(int index, int slot, const config::config& c);
 
@@ -92,6 +96,11 @@ Result<runtime::listenerWorker> startAccessProxy(int index, int slot, const conf
 std::string accessDispatch(const std::vector<accessRulePtr>& active, const std::vector<accessRulePtr>& draining,
                            const std::vector<accessRulePtr>& removed, const config::config& c,
                            const std::set<int>& kept);
+
+// How many rules start (or stop) side by side at most.
+std::size_t workerStartsAtOnce();
+// Closes the rules side by side, at most workerStartsAtOnce() at a time.
+void closeSideBySide(const std::vector<accessRulePtr>& rules);
 
 inline constexpr std::chrono::milliseconds accessUpdateBudget{20000};
 // How long a retired rule drains at least before the upkeep may drop it.
@@ -125,9 +134,9 @@ struct liveAccess {
     // One upkeep pass, holding `mu` throughout: wireless ingress, LAN sets,
     // routes of the running rules to their PPP devices, nested bindings, and
     // dropping retired rules that have drained. Failures are logged and tried
-    // again next pass. `devices` (PPP network -> current device) serves this
-    // one pass, so each network is looked up once.
-    void refresh(std::map<std::string, std::string>& devices);
+    // again next pass. `pass` (each PPP network's current device, the
+    // kernel's default routes) serves this one pass, so each is read once.
+    void refresh(runtime::routePass& pass);
 };
 
 }  // namespace ovelix::controller

@@ -16,6 +16,7 @@
 
 #include "base/log.h"
 #include "base/netaddr.h"
+#include "base/side_by_side.h"
 #include "config/config.h"
 #include "config/derived.h"
 #include "config/mark_plan.h"
@@ -424,13 +425,13 @@ Status liveForwards::apply(const updateStep& update, const config::config& c) {
 
 void liveForwards::refresh() {
     std::lock_guard lock(mu);
-    std::map<std::string, std::string> devices;
+    runtime::routePass pass;
     for (const auto& l : listeners) {
         if (l->done && l->done->fired()) {
             l->close();
             logf("代理转发 {} 已退出，等待重新启动", l->address);
         } else if (l->running()) {
-            runtime::refreshRoutes(l->routes, devices);
+            runtime::refreshRoutes(l->routes, pass);
         }
     }
     if (retired.empty()) return;
@@ -445,7 +446,7 @@ void liveForwards::refresh() {
             dropped = true;
             continue;
         }
-        runtime::refreshRoutes(l->routes, devices);
+        runtime::refreshRoutes(l->routes, pass);
         staying.push_back(l);
     }
     if (!dropped) return;
@@ -504,8 +505,9 @@ void liveForwards::maintain(std::stop_token stop) {
 
 void liveForwards::close() {
     std::lock_guard lock(mu);
-    for (auto& l : listeners) l->close();
-    for (auto& l : retired) l->close();
+    // Side by side: each close mostly waits for its worker to exit.
+    for (const auto* list : {&listeners, &retired})
+        sideBySide(list->size(), workerStartsAtOnce(), [&](std::size_t i) { (*list)[i]->close(); });
 }
 
 }  // namespace ovelix::controller

@@ -192,10 +192,7 @@ Status ensureL2TPProtocol(const config::rule& exit) {
     const std::string path = "network." + name;
     auto dir = system::makeTemporaryDirectory("ov-l2tp-uci-");
     if (!dir) return fail(dir.error());
-    struct removeOnExit {
-        std::string dir;
-        ~removeOnExit() { removeStage(dir); }
-    } cleanup{*dir};
+    const stageRemoval cleanup{*dir};
     uciStage stage{*dir};
     auto get = [&](const std::string& option) {
         auto out = stage.run({"get", path + "." + option});

@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -98,6 +99,16 @@ Result<uciSections> parseUciShow(std::string_view out);
 // A stage's directory is a fresh one from system::makeTemporaryDirectory;
 // removeStage removes it with everything in it and ignores failures.
 void removeStage(const std::string& dir);
+
+// Removes a stage's directory when the scope that made it ends, on every way
+// out.
+struct stageRemoval {
+    std::string dir;
+    explicit stageRemoval(std::string d) : dir(std::move(d)) {}
+    stageRemoval(const stageRemoval&) = delete;
+    stageRemoval& operator=(const stageRemoval&) = delete;
+    ~stageRemoval() { removeStage(dir); }
+};
 
 // The options of an exit's interface section (a PPTP or L2TP exit).
 uciOptions networkOptions(const config::rule& exit);

@@ -1,5 +1,9 @@
 #include "runtime/policy.h"
 
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/socket.h>
+
 #include <charconv>
 
 #include <fmt/format.h>
@@ -38,8 +42,10 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
 }
 
 // The members of netifd's interface status that matter here, decoded as a
-// typed record: keys match without regard to case, a wrong type fails.
+// typed record: keys match without regard to case, a wrong type fails. The
+// entries of a dump carry the interface's name besides.
 struct interfaceStatus {
+    std::string interface;
     bool up = false;
     std::string l3_device;
     std::string proto;
@@ -47,11 +53,72 @@ struct interfaceStatus {
 
 const json::recordTable<interfaceStatus>& jsonTable(const interfaceStatus*) {
     static const auto t = json::makeTable<interfaceStatus>("runtime.interfaceStatus", {{
+        json::member("interface", &interfaceStatus::interface),
         json::member("up", &interfaceStatus::up),
         json::member("l3_device", &interfaceStatus::l3_device),
         json::member("proto", &interfaceStatus::proto),
     }});
     return t;
+}
+
+struct interfaceDump {
+    std::vector<json::rawMessage> interface;
+};
+
+const json::recordTable<interfaceDump>& jsonTable(const interfaceDump*) {
+    static const auto t = json::makeTable<interfaceDump>("runtime.interfaceDump", {{
+        json::member("interface", &interfaceDump::interface),
+    }});
+    return t;
+}
+
+// The device netifd reports for an interface, when it is one a PPP policy
+// may route through.
+std::string pppDevice(const interfaceStatus& status) {
+    static const char* const pppProtocols[] = {"ppp", "l2tp", "pptp", "pppoe", "ov_l2tp"};
+    bool pppProto = false;
+    for (const char* p : pppProtocols) pppProto = pppProto || status.proto == p;
+    if (!status.up || !config::validInterfaceName(status.l3_device) || !pppProto) return "";
+    return status.l3_device;
+}
+
+// The device of one interface by its own status call.
+std::string statusDevice(const std::string& network) {
+    auto out = system::command("", "ubus", {"call", "network.interface." + network, "status"});
+    if (!out) return "";
+    interfaceStatus status;
+    if (!json::unmarshal(*out, status)) return "";
+    return pppDevice(status);
+}
+
+// Whether the kernel holds the policy's device route through `device` as
+// refresh puts it: the table's default route of metric 10, straight out of
+// that device. Unknown (a failed dump, no such device) counts as no.
+bool routedThrough(const policy& p, const std::string& device, routePass& pass) {
+    const bool v6 = p.family == "-6";
+    auto& routes = v6 ? pass.routes6 : pass.routes4;
+    bool& failed = v6 ? pass.routes6Failed : pass.routes4Failed;
+    if (!routes && !failed) {
+        auto read = defaultRoutes(v6 ? AF_INET6 : AF_INET);
+        if (read) {
+            routes = std::move(*read);
+        } else {
+            failed = true;
+            logf("{}", read.error().text());
+        }
+    }
+    if (!routes) return false;
+    std::uint32_t table = 0;
+    auto [end, ec] = std::from_chars(p.table.data(), p.table.data() + p.table.size(), table);
+    if (ec != std::errc() || end != p.table.data() + p.table.size()) return false;
+    auto index = pass.indexes.find(device);
+    if (index == pass.indexes.end()) index = pass.indexes.emplace(device, int(::if_nametoindex(device.c_str()))).first;
+    if (index->second == 0) return false;
+    for (const defaultRoute& r : *routes)
+        if (r.table == table && r.metric == std::uint32_t(config::pppDeviceMetric) && r.type == RTN_UNICAST &&
+            !r.gateway && !r.multipath && r.device == index->second)
+            return true;
+    return false;
 }
 
 }  // namespace
@@ -144,26 +211,52 @@ Status policy::refresh(const std::string& next) {
     return {};
 }
 
-void refreshRoutes(std::vector<policy>& policies, std::map<std::string, std::string>& cache) {
+void refreshRoutes(std::vector<policy>& policies, routePass& pass) {
     for (auto& p : policies) {
         if (p.network.empty() || p.blockOnly) continue;
-        auto found = cache.find(p.network);
-        if (found == cache.end()) found = cache.emplace(p.network, currentDevice(p.network)).first;
-        if (auto done = p.refresh(found->second); !done) logf("{}", done.error().text());
+        const std::string device = currentDevice(p.network, pass);
+        // In force already: nothing to delete, nothing to replace.
+        if (!device.empty() && device == p.device && routedThrough(p, device, pass)) continue;
+        if (auto done = p.refresh(device); !done) logf("{}", done.error().text());
     }
 }
 
 std::string currentDevice(const std::string& network) {
     if (auto nested = nestedPPTPState(network); !nested.device.empty()) return nested.device;
-    auto out = system::command("", "ubus", {"call", "network.interface." + network, "status"});
-    if (!out) return "";
-    interfaceStatus status;
-    if (!json::unmarshal(*out, status)) return "";
-    static const char* const pppProtocols[] = {"ppp", "l2tp", "pptp", "pppoe", "ov_l2tp"};
-    bool pppProto = false;
-    for (const char* p : pppProtocols) pppProto = pppProto || status.proto == p;
-    if (!status.up || !config::validInterfaceName(status.l3_device) || !pppProto) return "";
-    return status.l3_device;
+    return statusDevice(network);
+}
+
+// An entry that does not decode counts as an interface without a device.
+std::optional<std::map<std::string, std::string>> netifdDevices() {
+    auto out = system::command("", "ubus", {"call", "network.interface", "dump"});
+    if (!out) return std::nullopt;
+    interfaceDump dump;
+    if (!json::unmarshal(*out, dump)) return std::nullopt;
+    std::map<std::string, std::string> devices;
+    for (const auto& raw : dump.interface) {
+        interfaceStatus status;
+        const bool decoded = bool(json::unmarshal(raw.bytes, status));
+        if (status.interface.empty()) continue;
+        devices.emplace(status.interface, decoded ? pppDevice(status) : "");
+    }
+    return devices;
+}
+
+std::string currentDevice(const std::string& network, const std::map<std::string, std::string>& netifd) {
+    if (auto nested = nestedPPTPState(network); !nested.device.empty()) return nested.device;
+    auto listed = netifd.find(network);
+    return listed == netifd.end() ? "" : listed->second;
+}
+
+std::string currentDevice(const std::string& network, routePass& pass) {
+    if (auto found = pass.devices.find(network); found != pass.devices.end()) return found->second;
+    if (!pass.netifd && !pass.netifdFailed) {
+        pass.netifd = netifdDevices();
+        pass.netifdFailed = !pass.netifd;
+    }
+    std::string device = pass.netifd ? currentDevice(network, *pass.netifd) : currentDevice(network);
+    pass.devices.emplace(network, device);
+    return device;
 }
 
 std::vector<ruleLookup> ruleLookups(std::string_view listing) {

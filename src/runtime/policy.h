@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "config/records.h"
+#include "runtime/netlink.h"
 
 namespace ovelix::runtime {
 
@@ -36,12 +37,43 @@ struct policy {
     friend bool operator==(const policy&, const policy&) = default;
 };
 
+// What one upkeep pass reads once and shares among its route refreshes:
+// every PPP network's current device, from one `network.interface dump` of
+// netifd (a status call per network only when the dump fails), and the
+// kernel's default routes, from one dump per family. The parts are read at
+// first use; a new, empty one serves each pass.
+struct routePass {
+    // network -> current device, as found this pass (an empty one too).
+    std::map<std::string, std::string> devices;
+
+    // network -> device by netifd's dump (only interfaces that are up with a
+    // PPP protocol and a valid device name); unset until read.
+    std::optional<std::map<std::string, std::string>> netifd;
+    bool netifdFailed = false;
+    std::optional<std::vector<defaultRoute>> routes4, routes6;
+    bool routes4Failed = false, routes6Failed = false;
+    std::map<std::string, int> indexes;  // device -> interface index (0: none)
+};
+
 std::vector<policy> accessPolicies(int slot, const config::rule& r, const std::optional<config::rule>& preNode);
 std::vector<policy> markedPPPPolicies(std::uint32_t mark, int table, int pref, const config::rule& r);
 std::vector<policy> forwardPolicies(int slot, const config::forward& f, const std::optional<config::node>& n,
                                     const std::optional<config::node>& preNode);
-void refreshRoutes(std::vector<policy>& policies, std::map<std::string, std::string>& cache);
+// Points each PPP policy's default route at its network's current device;
+// a route the kernel already has as it should be is left alone, one that
+// differs or is gone is put (back) in place. Errors are logged.
+void refreshRoutes(std::vector<policy>& policies, routePass& pass);
+// The device of an up PPP interface of netifd (a nested PPTP tunnel's own
+// first), or empty.
 std::string currentDevice(const std::string& network);
+// The same, from what the pass has read.
+std::string currentDevice(const std::string& network, routePass& pass);
+// netifd's interfaces from one `network.interface dump`: name -> device of
+// an up PPP interface, empty for any other. Nothing when the call or its
+// reply fails.
+std::optional<std::map<std::string, std::string>> netifdDevices();
+// The device of a network from such a dump (a nested PPTP tunnel's own first).
+std::string currentDevice(const std::string& network, const std::map<std::string, std::string>& netifd);
 
 // The rules of an `ip rule show` listing that look up a numbered table:
 // preference and table of each, in listing order.

@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -28,6 +30,7 @@
 #include "config/config.h"
 #include "base/quote.h"
 #include "core/core_commands.h"
+#include "runtime/netlink.h"
 #include "system/temp_dir.h"
 
 #ifndef P_PIDFD
@@ -46,8 +49,15 @@ using namespace std::chrono_literals;
 constexpr auto termGrace = 4000ms;
 constexpr auto killWait = 4000ms;
 // A listener must still run this long after it listens to count as ready.
+// A core binds its inbounds one after another and gives up on the first it
+// cannot have, or on an outbound or rule set that fails to start after
+// them, exiting within a few tens of milliseconds of its first listener (the
+// stand-in core's bind failure, the same path, within 40 ms). Workers start
+// side by side, so this wait overlaps the others' start-up.
 constexpr auto readySettle = 60ms;
-constexpr auto readyPoll = 30ms;
+// The listener is looked for this often: one filtered socket dump a look,
+// cheap enough to see it within a few milliseconds of its bind.
+constexpr auto readyPoll = 5ms;
 // Bound of the /proc files read whole: a stat line is well under a page.
 // Socket tables grow with the connections (about 150 bytes each, a busy
 // router holds hundreds of thousands) and are read line by line instead.
@@ -134,34 +144,108 @@ int waitStatusOf(const siginfo_t& si) {
     }
 }
 
-// Waits for the process behind the pidfd to end. A child of ours is reaped
-// through the pidfd, so this waiter can only ever reap that one child; a
-// process that is not our child is only watched until it ends.
-std::optional<Error> waitPinned(int pidfd) {
+// The end of a process whose pidfd became readable: a child of ours is
+// reaped through the pidfd, so this can only ever reap that one child; a
+// process that is not our child (ECHILD) has only been watched. Nothing when
+// it has not ended after all.
+std::optional<std::optional<Error>> reapPinned(int pidfd) {
     for (;;) {
         siginfo_t si{};
-        if (::waitid(idtype_t(P_PIDFD), id_t(pidfd), &si, WEXITED) == 0) return proc::exitError(waitStatusOf(si));
+        if (::waitid(idtype_t(P_PIDFD), id_t(pidfd), &si, WEXITED | WNOHANG) == 0) {
+            if (si.si_pid == 0) return std::nullopt;
+            return proc::exitError(waitStatusOf(si));
+        }
         if (errno == EINTR) continue;
-        break;
+        return std::optional<Error>();
     }
-    pollfd p{pidfd, POLLIN, 0};
-    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-    }
-    return std::nullopt;
 }
 
-// Starts the one waiter of a pinned process. The event owns the pidfd.
+// The one waiter of every watched process: a task that polls their pidfds
+// (and an eventfd that announces a new one), reaps each that ends, runs its
+// exit hook and fires its event. One thread however many workers run; it is
+// started with the first watch and lives as long as the process.
+struct exitWaiter {
+    struct watch {
+        doneEvent done;
+        std::function<void(const std::optional<Error>&)> onExit;
+    };
+    std::mutex mu;
+    std::vector<watch> watched;
+    int wake = -1;
+    bool running = false;
+
+    Status add(watch w) {
+        std::lock_guard lock(mu);
+        if (!running) {
+            if (wake < 0) wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (wake < 0) return fail(wrap(errnoError(errno), "eventfd"));
+            try {
+                std::thread([this] { loop(); }).detach();
+            } catch (const std::system_error& e) {
+                return fail(errnoError(e.code().value()));
+            }
+            running = true;
+        }
+        watched.push_back(std::move(w));
+        const std::uint64_t one = 1;
+        (void)!::write(wake, &one, sizeof one);
+        return {};
+    }
+
+    void loop() {
+        std::vector<pollfd> fds;
+        std::vector<watch> ended;
+        for (;;) {
+            fds.clear();
+            fds.push_back({wake, POLLIN, 0});
+            {
+                std::lock_guard lock(mu);
+                for (const auto& w : watched) fds.push_back({w.done->pidfd(), POLLIN, 0});
+            }
+            if (::poll(fds.data(), fds.size(), -1) < 0) {
+                // Interrupted, or short of memory for a moment.
+                if (errno != EINTR) std::this_thread::sleep_for(10ms);
+                continue;
+            }
+            if (fds[0].revents) {
+                std::uint64_t n = 0;
+                (void)!::read(wake, &n, sizeof n);
+            }
+            std::vector<std::optional<Error>> errors;
+            {
+                std::lock_guard lock(mu);
+                for (std::size_t i = 1; i < fds.size(); ++i) {
+                    if (!fds[i].revents) continue;
+                    auto it = std::find_if(watched.begin(), watched.end(),
+                                           [&](const watch& w) { return w.done->pidfd() == fds[i].fd; });
+                    if (it == watched.end()) continue;
+                    auto exit = reapPinned(fds[i].fd);
+                    if (!exit) continue;
+                    ended.push_back(std::move(*it));
+                    errors.push_back(std::move(*exit));
+                    watched.erase(it);
+                }
+            }
+            // Hooks and events outside the lock: a hook may watch another child.
+            for (std::size_t i = 0; i < ended.size(); ++i) {
+                if (ended[i].onExit) ended[i].onExit(errors[i]);
+                ended[i].done->fire(std::move(errors[i]));
+            }
+            ended.clear();
+        }
+    }
+};
+
+exitWaiter& waiter() {
+    // Never destroyed: its task may still poll while the process exits.
+    static exitWaiter* w = new exitWaiter;
+    return *w;
+}
+
+// Hands a pinned process to the one waiter. The event owns the pidfd.
 Result<doneEvent> startWaiter(int pidfd, std::function<void(const std::optional<Error>&)> onExit) {
     auto done = std::make_shared<childExit>(pidfd);
-    try {
-        std::thread([done, onExit = std::move(onExit)] {
-            auto err = waitPinned(done->pidfd());
-            if (onExit) onExit(err);
-            done->fire(std::move(err));
-        }).detach();
-    } catch (const std::system_error& e) {
-        return fail(errnoError(e.code().value()));
-    }
+    if (auto added = waiter().add({done, std::move(onExit)}); !added) return fail(added.error());
     return done;
 }
 
@@ -241,6 +325,19 @@ Error exitFailure(std::string_view address, std::uint16_t port, const doneEvent&
 void killUnready(const doneEvent& done) {
     proc::pidfdSignal(done->pidfd(), SIGKILL);
     if (!done->waitFor(killWait)) logLine("sing-box listener has not exited after SIGKILL");
+}
+
+// Whether a worker of ours listens on the TCP port: the listening sockets of
+// the port from one filtered dump of the kernel's socket table (the worker
+// shares this process's network namespace), then the worker's descriptors
+// only once there is one. The process's own /proc socket tables, which grow
+// with every connection of the router, are read only when the dump fails.
+bool workerListens(pid_t pid, std::uint16_t port) {
+    auto listening = listeningInodes(port);
+    if (!listening) return processListensTCP(pid, port);
+    std::set<std::string> inodes;
+    for (std::uint64_t inode : *listening) inodes.insert(fmt::format("socket:[{}]", inode));
+    return ownsSocket(pid, inodes);
 }
 
 // The private directory with the worker's configuration file.
@@ -434,7 +531,7 @@ Result<listenerWorker> startBoxListener(std::string_view configuration, std::str
             removeDirectory(*dir);
             return fail(exitFailure(address, *port, done));
         }
-        if (processListensTCP(*pid, *port)) {
+        if (workerListens(*pid, *port)) {
             if (!done->waitFor(readySettle)) {
                 auto stop = rememberProcess(key, *pid, *dir, done);
                 return listenerWorker{std::move(stop), done};
@@ -459,6 +556,10 @@ bool processListensTCP(pid_t pid, std::uint16_t port) {
                 inodes.insert(fmt::format("socket:[{}]", f[9]));
         });
     }
+    return ownsSocket(pid, inodes);
+}
+
+bool ownsSocket(pid_t pid, const std::set<std::string>& inodes) {
     if (inodes.empty()) return false;
     std::string fdDir = fmt::format("/proc/{}/fd", pid);
     DIR* d = ::opendir(fdDir.c_str());

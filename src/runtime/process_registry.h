@@ -137,6 +137,9 @@ Result<listenerWorker> startBoxListener(std::string_view configuration, std::str
 
 // Whether the process owns a listening TCP socket on the port.
 bool processListensTCP(pid_t pid, std::uint16_t port);
+// Whether one of the process's descriptors is one of these sockets
+// ("socket:[INODE]", as /proc/PID/fd links read).
+bool ownsSocket(pid_t pid, const std::set<std::string>& inodes);
 
 // Every local port in the kernel's TCP and UDP tables, both families, any
 // state. Errors: "检查监听端口: %w".

@@ -29,7 +29,7 @@ Result<rpcReply> getMethod(rpcContext& c, const rpcHooks&) { return statusView(c
 Result<rpcReply> editorMethod(rpcContext& c, const rpcHooks&) { return editorView(c); }
 Result<rpcReply> saveCall(rpcContext& c, const rpcHooks&) { return saveMethod(c); }
 Result<rpcReply> dialCall(rpcContext& c, const rpcHooks&) { return dialMethod(c); }
-Result<rpcReply> resetCall(rpcContext& c, const rpcHooks& h) { return resetMethod(c, h); }
+Result<rpcReply> resetCall(rpcContext& c, const rpcHooks&) { return resetMethod(c); }
 Result<rpcReply> managementCall(rpcContext& c, const rpcHooks& h) { return managementView(c, h); }
 Result<rpcReply> connectionsCall(rpcContext& c, const rpcHooks&) { return connectionList(c.configuration); }
 

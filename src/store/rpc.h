@@ -70,7 +70,8 @@ json::Object outboundDetails(std::string_view outbound);
 Result<rpcReply> editorView(rpcContext& context);  // editor
 Result<rpcReply> managementView(rpcContext& context, const rpcHooks& hooks);
 Result<rpcReply> dialMethod(rpcContext& context);
-Result<rpcReply> resetMethod(rpcContext& context, const rpcHooks& hooks);
+// reset: the confirmation ("RESET") and the revision checked, then resetConfig.
+Result<rpcReply> resetMethod(rpcContext& context);
 // save, up to the commit: the request read, its revision and section
 // checked, the section decoded into a copy of the configuration and the
 // apply targets into the copy. Nothing outside has changed.

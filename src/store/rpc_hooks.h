@@ -44,10 +44,6 @@ struct rpcHooks {
     // (probeRequestLimit) and replies the probe result or {label, outbound_json}.
     std::function<Result<rpcReply>(std::string_view method, rpcContext& context)> probeRPC;
 
-    // reset, after its confirmation and revision were checked: resets the
-    // configuration; success replies {"ok": true}.
-    std::function<Status(const config::config& configuration)> resetConfig;
-
     // upload_file: one chunk into the upload staging file; reads its own
     // request from `input`. No lock, no configuration.
     std::function<Result<rpcReply>(int input)> uploadFileChunk;

@@ -5,6 +5,7 @@
 #include "config/config_json.h"
 #include "ppp/dial.h"
 #include "store/commit_section.h"
+#include "store/reset.h"
 #include "store/rpc.h"
 #include "store/rpc_request.h"
 #include "store/section_decode.h"
@@ -60,13 +61,12 @@ Result<rpcReply> dialMethod(rpcContext& context) {
     return rpcReply{{"ok", true}};
 }
 
-Result<rpcReply> resetMethod(rpcContext& context, const rpcHooks& hooks) {
+Result<rpcReply> resetMethod(rpcContext& context) {
     resetRequest r;
     if (!readRequest(context.input, smallRequestLimit, r, resetRefused) || r.Confirm != "RESET" ||
         r.Revision != context.revision)
         return fail(resetRefused);
-    if (!hooks.resetConfig) return fail(notImplemented);
-    if (auto ok = hooks.resetConfig(context.configuration); !ok) return fail(ok.error());
+    if (auto ok = resetConfig(context.configuration); !ok) return fail(ok.error());
     return rpcReply{{"ok", true}};
 }
 

@@ -27,19 +27,6 @@ using namespace std::chrono_literals;
 // How long the rollback of a start that failed waits for the service to stop.
 constexpr std::chrono::milliseconds rollbackStopLimit = 5s;
 
-// The bytes of both configuration files before a save from a configuration
-// that does not stand for them (one read from the valid copy, or a fallback
-// for files that could not be read): writing that configuration back would
-// replace a file the user may still repair. A file that cannot even be read
-// whole keeps what the write-back gives it.
-std::vector<system::fileBackup> unreadableFiles(const config::config& current) {
-    std::vector<system::fileBackup> kept;
-    if (current.recovery.empty()) return kept;
-    for (const std::string path : {config::installedConfigPath, guard::validConfigPath})
-        if (auto b = system::backupFile(path, config::maxConfigFileBytes)) kept.push_back(std::move(*b));
-    return kept;
-}
-
 // With no controller running: check, stage, write, start; undone on failure.
 Status saveStopped(const config::config& current, const config::config& next) {
     // The check run changes nothing: a refusal is returned as it is.
@@ -88,6 +75,15 @@ Status saveStopped(const config::config& current, const config::config& next) {
 }
 
 }  // namespace
+
+// A file that cannot even be read whole keeps what the write-back gives it.
+std::vector<system::fileBackup> unreadableFiles(const config::config& current) {
+    std::vector<system::fileBackup> kept;
+    if (current.recovery.empty()) return kept;
+    for (const std::string path : {config::installedConfigPath, guard::validConfigPath})
+        if (auto b = system::backupFile(path, config::maxConfigFileBytes)) kept.push_back(std::move(*b));
+    return kept;
+}
 
 Status saveConfig(config::config& current, config::config& next) {
     if (auto ports = config::assignL2TPPorts(current); !ports) return ports;

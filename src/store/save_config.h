@@ -13,9 +13,11 @@
 #pragma once
 
 #include <functional>
+#include <vector>
 
 #include "base/error.h"
 #include "config/records.h"
+#include "system/file_restore.h"
 
 namespace ovelix::store {
 
@@ -37,6 +39,13 @@ using liveSaveFn = std::function<Status(const config::config&)>;
 // stands in for files that could not be read), that rollback also puts back
 // the bytes the two configuration files held before, or their absence.
 Status saveConfig(config::config& current, config::config& next);
+
+// The bytes (or absence) of /etc/ovelix.json and its valid copy now, when
+// current carries a recovery text (it was read from the valid copy, or stands
+// in for files that could not be read); none otherwise. A rollback that
+// writes such a configuration back puts these back after it: the write
+// would replace files the user may still repair.
+std::vector<system::fileBackup> unreadableFiles(const config::config& current);
 
 // The running road: the live save of next (saveConfig passes the access
 // update socket's client), with the tunnels that changed between current and

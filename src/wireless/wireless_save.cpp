@@ -311,10 +311,7 @@ Status saveWirelessConfig(config::config& current, config::config& next, const w
 
     auto dir = system::makeTemporaryDirectory("ov-wifi-uci-");
     if (!dir) return fail(dir.error());
-    struct removing {
-        std::string dir;
-        ~removing() { ppp::removeStage(dir); }
-    } stageGoes{*dir};
+    const ppp::stageRemoval stageGoes{*dir};
     const ppp::uciStage stage{*dir};
 
     stagedSections staged{.stage = stage, .sections = {}, .commands = {}, .types = {}, .values = {}, .t = {}};

@@ -493,6 +493,16 @@ def status(name):
     return reply
 
 
+def dump():
+    """Every interface's status, as netifd's dump lists them: {"interface": [status + "interface": name]}."""
+    entries = []
+    for name in known():
+        entry = status(name)
+        entry['interface'] = name
+        entries.append(entry)
+    return {'interface': entries}
+
+
 def reload():
     """Re-reads the committed network package: interfaces appear or vanish, and a running interface
     whose protocol or options changed is taken down."""
@@ -524,15 +534,15 @@ def proto_handlers():
 
 
 def call(obj, method, message):
-    """A ubus call on network, network.interface or network.interface.<name>: (True, reply), or
+    """A ubus call on network, network.interface (up, down, dump) or network.interface.<name>: (True, reply), or
     (False, None) when the object is not netifd's."""
     if obj == 'network':
         methods = {'reload': lambda: reload(), 'get_proto_handlers': lambda: proto_handlers()}
     elif obj == 'network.interface':
         target = message.get('interface') if isinstance(message, dict) else None
-        if not isinstance(target, str):
+        if method in ('up', 'down') and not isinstance(target, str):
             raise Refusal(2)
-        methods = {'up': lambda: up(target), 'down': lambda: down(target)}
+        methods = {'up': lambda: up(target), 'down': lambda: down(target), 'dump': lambda: dump()}
     elif obj.startswith('network.interface.'):
         target = obj[len('network.interface.'):]
         methods = {'up': lambda: up(target), 'down': lambda: down(target), 'status': lambda: status(target)}

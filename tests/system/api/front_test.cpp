@@ -169,14 +169,21 @@ TEST_F(APIFront, ABodyThatStallsIsRefusedAsShort) {
 TEST_F(APIFront, AClientLeavingMidBodyLeavesNothingBehind) {
     start();
     auto r = router.runOn("client",
-                          "python3 -c 'import socket\n"
+                          "python3 -c 'import socket,time\n"
                           "s=socket.create_connection((\"198.51.100.1\",80))\n"
                           "s.sendall(b\"PATCH /cgi-bin/ovelix-api?resource=settings HTTP/1.1\\r\\nHost: r\\r\\n"
                           "Authorization: Bearer s3cret\\r\\nContent-Length: 60000\\r\\n\\r\\n{\\\"lan\\\":\")\n"
+                          // Leave only once the program runs: a client gone
+                          // before that never starts it at all.
+                          "for _ in range(400):\n"
+                          "    if any(l.startswith(\"start \") for l in open(\"/run/lighttpd-cgi/cgi.log\")): break\n"
+                          "    time.sleep(0.05)\n"
                           "s.close()\n'");
     ASSERT_EQ(r.status, 0) << r.err;
-    // The program started, and was killed or saw its body end short.
-    ASSERT_TRUE(pollRouter(router, "lighttpd-cgi log | grep -q '^exit '"));
+    ASSERT_EQ(starts(), 1u);
+    // The program was killed or saw its body end short (at the latest when
+    // its 15 s stall bound passed).
+    ASSERT_TRUE(pollRouter(router, "lighttpd-cgi log | grep -q '^exit '", std::chrono::seconds(30)));
     EXPECT_TRUE(pollRouter(router, "flock -n /var/run/ovelix-config.lock true && ! pgrep -x ovelix && "
                                    "[ -z \"$(ls -A /run/lighttpd-cgi/upload)\" ]"));
     EXPECT_EQ(router.readFile("/etc/ovelix.json").value_or(""), plainFile);

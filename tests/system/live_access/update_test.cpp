@@ -285,6 +285,26 @@ INSTANTIATE_TEST_SUITE_P(
                                "ip -4 route show table 46003 | grep -q unreachable"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(liveAccessTest, RulesStartedTogetherGetTheSlotsOfStartsMadeOneAfterAnother) {
+    // Slot 3's routing preference is held: the first new rule's start there
+    // fails after the later ones have started in slots 4 and 5. Each moves
+    // on, as if they had started one at a time.
+    start(baseConfig());
+    ASSERT_TRUE(sh("ip -4 rule add pref 10103 lookup main").ok);
+    config::config after = baseConfig();
+    for (const char* source : {"198.51.100.13", "198.51.100.14", "198.51.100.15"})
+        after.mutableRules().push_back(socksRule(source));
+    auto updated = update(after);
+    ASSERT_TRUE(updated) << updated.error().text();
+    EXPECT_EQ(slotOf("198.51.100.13"), 4);
+    EXPECT_EQ(slotOf("198.51.100.14"), 5);
+    EXPECT_EQ(slotOf("198.51.100.15"), 6);
+    for (int slot : {4, 5, 6}) EXPECT_TRUE(alive(workerPid(slot))) << slot;
+    EXPECT_EQ(workerPid(3), 0);
+    EXPECT_FALSE(chain("client_3").has_value());
+    EXPECT_EQ(runtime::registeredProcesses().size(), 5u) << "no worker of an undone start is left";
+}
+
 TEST_F(liveAccessTest, ForwardPublicPortTakesTheSlotOutOfUse) {
     config::config before = baseConfig();
     start(before);
@@ -385,8 +405,8 @@ TEST_F(liveAccessTest, UpdateThatKeepsTheWirelessTextKeepsTheDevicesOfItsLoad) {
     ASSERT_TRUE(ap.made);
     config::config c = withRules({directRule(guestAccessPoint::source())});
     start(c);
-    std::map<std::string, std::string> devices;
-    access.refresh(devices);
+    runtime::routePass first;
+    access.refresh(first);
     ASSERT_TRUE(access.wirelessNFT.indexes.contains("phy0-ap0")) << access.wirelessNFT.text;
     const int loadedWith = access.wirelessNFT.indexes.at("phy0-ap0");
 
@@ -397,7 +417,8 @@ TEST_F(liveAccessTest, UpdateThatKeepsTheWirelessTextKeepsTheDevicesOfItsLoad) {
     EXPECT_EQ(access.wirelessNFT.indexes.at("phy0-ap0"), loadedWith) << "the update loaded no wireless text";
 
     // So the next pass sees the new device and binds the chain to it again.
-    access.refresh(devices);
+    runtime::routePass second;
+    access.refresh(second);
     EXPECT_NE(access.wirelessNFT.indexes.at("phy0-ap0"), loadedWith);
     auto table = sh("nft list table netdev ovelix_wifi");
     EXPECT_NE(table.out.find("phy0-ap0"), std::string::npos) << table.out;
@@ -788,8 +809,8 @@ TEST_F(liveAccessTest, NestedBindingKeptByAnUpdateIsNotWoundDownByTheNextPass) {
     ASSERT_TRUE(updated) << updated.error().text();
     EXPECT_EQ(access.nested.begin()->second, binding);
     EXPECT_TRUE(access.endingNested.empty());
-    std::map<std::string, std::string> devices;
-    access.refresh(devices);
+    runtime::routePass pass;
+    access.refresh(pass);
     ASSERT_EQ(access.nested.size(), 1u);
     EXPECT_EQ(access.nested.begin()->second, binding);
     EXPECT_TRUE(sh(route).ok) << "the binding's route is still installed";

@@ -26,8 +26,8 @@ protected:
     }
 
     void pass() {
-        std::map<std::string, std::string> devices;
-        access.refresh(devices);
+        runtime::routePass fresh;
+        access.refresh(fresh);
     }
 
     int retiredPid = 0;

@@ -164,9 +164,9 @@ TEST_F(PolicyRouting, RefreshMovesTheDefaultRouteToTheTunnelDeviceAndBack) {
     ubusReplies("{\"network.interface." + network +
                 "\":{\"status\":{\"up\":true,\"proto\":\"pptp\",\"l3_device\":\"pptp-x\"}}}");
 
-    std::map<std::string, std::string> cache;
+    runtime::routePass cache;
     runtime::refreshRoutes(policies, cache);
-    EXPECT_EQ(cache[network], "pptp-x");
+    EXPECT_EQ(cache.devices[network], "pptp-x");
     EXPECT_EQ(policies[1].device, "pptp-x");
     EXPECT_EQ(policies[2].device, "") << "a block-only table never gets a device route";
     EXPECT_NE(sh("ip -4 route show table 47000").find("default dev pptp-x scope link metric 10"), std::string::npos);
@@ -191,7 +191,7 @@ TEST_F(PolicyRouting, RefreshMovesTheDefaultRouteToTheTunnelDeviceAndBack) {
     // The device goes: the next pass leaves only the blackhole.
     sh("ip link del pptp-x");
     ubusReplies("{\"network.interface." + network + "\":{\"status\":{\"up\":false,\"proto\":\"pptp\"}}}");
-    cache.clear();
+    cache = {};
     runtime::refreshRoutes(policies, cache);
     EXPECT_EQ(policies[1].device, "");
     std::string table = sh("ip -4 route show table 47000");
@@ -199,6 +199,66 @@ TEST_F(PolicyRouting, RefreshMovesTheDefaultRouteToTheTunnelDeviceAndBack) {
     EXPECT_NE(table.find("blackhole default"), std::string::npos);
     for (auto it = removers.rbegin(); it != removers.rend(); ++it) (*it)();
     EXPECT_EQ(sh("ip -4 route show table all").find("table 47000"), std::string::npos);
+}
+
+TEST_F(PolicyRouting, UpkeepReplacesADeviceRouteOnlyWhenTheKernelsDiffers) {
+    sh("ip link add pptp-x type veth peer name x-far && ip link add other type veth peer name o-far && "
+       "for d in pptp-x x-far other o-far; do ip link set $d up; done");
+    // Two slots of one network: one look at netifd serves both.
+    std::vector<policy> policies;
+    std::vector<std::function<void()>> removers;
+    for (int slot : {0, 1})
+        for (const auto& p : runtime::accessPolicies(slot, pptpRule(false), std::nullopt)) {
+            removers.push_back(*p.install());
+            policies.push_back(p);
+        }
+    const std::string network = policies[1].network;
+    ubusReplies("{\"network.interface." + network +
+                "\":{\"status\":{\"up\":true,\"proto\":\"pptp\",\"l3_device\":\"pptp-x\"}}}");
+    runtime::routePass first;
+    runtime::refreshRoutes(policies, first);
+    for (const char* table : {"47000", "47001"})
+        ASSERT_NE(sh(std::string("ip -4 route show table ") + table).find("default dev pptp-x"), std::string::npos);
+
+    // The ip calls of each later pass, logged on their way to the real tool.
+    std::string realIp = sh("command -v ip");
+    realIp.pop_back();
+    const std::string log = "/run/test-ip-calls.log";
+    std::ofstream("/run/test-bin/ip") << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " << log << "\nexec " << realIp
+                                      << " \"$@\"\n";
+    std::filesystem::permissions("/run/test-bin/ip", std::filesystem::perms(0755));
+    auto pass = [&] {
+        std::ofstream(log, std::ios::trunc);
+        std::ofstream(ktest::ubusLog, std::ios::trunc);
+        runtime::routePass fresh;
+        runtime::refreshRoutes(policies, fresh);
+        return ktest::readText(log);
+    };
+    EXPECT_EQ(pass(), "") << "routes in force are left alone";
+    EXPECT_EQ(ktest::readText(ktest::ubusLog), "{\"tool\": \"ubus\", \"argv\": [\"call\", \"network.interface\", "
+                                                "\"dump\"], \"rc\": 0}\n");
+
+    // Removed by hand, or pointed elsewhere: put back on the next pass.
+    sh("ip -4 route del default table 47000 metric 10 dev pptp-x && "
+       "ip -4 route replace default table 47001 metric 10 dev other");
+    EXPECT_EQ(pass(), "-4 route replace default table 47000 metric 10 dev pptp-x\n"
+                      "-4 route replace default table 47001 metric 10 dev pptp-x\n");
+    std::filesystem::remove("/run/test-bin/ip");
+    for (const char* table : {"47000", "47001"})
+        EXPECT_NE(sh(std::string("ip -4 route show table ") + table).find("default dev pptp-x"), std::string::npos);
+
+    // Without the dump, each network is asked for its own status.
+    setenv("UBUS_STANDIN_FAIL", "network.interface.dump", 1);
+    std::ofstream(ktest::ubusLog, std::ios::trunc);
+    runtime::routePass fallback;
+    runtime::refreshRoutes(policies, fallback);
+    unsetenv("UBUS_STANDIN_FAIL");
+    EXPECT_EQ(fallback.devices[network], "pptp-x");
+    EXPECT_NE(ktest::readText(ktest::ubusLog).find("\"network.interface." + network + "\", \"status\""),
+              std::string::npos);
+
+    for (auto& p : policies) (void)p.refresh("");
+    for (auto it = removers.rbegin(); it != removers.rend(); ++it) (*it)();
 }
 
 TEST_F(PolicyRouting, TunnelRoutedOnlyOutsideTheSystemTablesIsNotInUse) {

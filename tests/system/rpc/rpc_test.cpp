@@ -158,8 +158,9 @@ TEST_F(RouterRPC, WithBothFilesUnreadableTheReadingMethodsAnswerOnTheFallback) {
               "{\"error\":\"configuration changed, reload the page before saving\"}\n");
     EXPECT_EQ(reply("reset", R"({"confirm":"reset","revision":")" + revision + "\"}"),
               "{\"error\":\"重置确认无效或配置已变化，请刷新页面后重试\"}\n");
+    // (It goes on with the fallback: this router has no DHCP package to scan.)
     EXPECT_EQ(reply("reset", R"({"confirm":"RESET","revision":")" + revision + "\"}"),
-              "{\"error\":\"not implemented\"}\n");
+              "{\"error\":\"无法读取 dhcp 配置\"}\n");
 
     // A broken main file with a good valid copy is read from the copy.
     configure("{broken");

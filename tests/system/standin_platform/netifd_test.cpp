@@ -131,6 +131,19 @@ TEST_F(Netifd, UpBringsARealDeviceThatRoutesUseAndDownRemovesIt) {
     std::string address = s["ipv4-address"][0]["address"];
     EXPECT_NE(ktest::sh("ip -o -4 addr show dev pptp-vpn").find(address), std::string::npos);
     EXPECT_EQ(runtime::currentDevice("vpn"), "pptp-vpn") << "the runtime reads the reply as netifd's";
+    // The dump lists every interface's status under its name, as netifd's does.
+    auto dumped = ubus({"call", "network.interface", "dump"});
+    ASSERT_TRUE(dumped) << dumped.error().text();
+    auto entries = nlohmann::json::parse(*dumped)["interface"];
+    ASSERT_EQ(entries.size(), 2u) << *dumped;
+    for (const auto& entry : entries) {
+        auto own = entry;
+        own.erase("interface");
+        EXPECT_EQ(own, status(entry["interface"])) << entry;
+    }
+    runtime::routePass pass;
+    EXPECT_EQ(runtime::currentDevice("vpn", pass), "pptp-vpn");
+    EXPECT_EQ(runtime::currentDevice("lan", pass), "") << "not a PPP interface";
     ktest::sh("ip route add default dev pptp-vpn table 47000");
     EXPECT_TRUE(up("vpn")) << "an up of a running interface is no error";
 

@@ -105,33 +105,23 @@ TEST(RpcSave, RequestsThatAreNotOneObjectAreInvalid) {
     }
 }
 
-TEST(RpcReset, NeedsExactlyRESETAndTheCurrentRevisionBeforeTheHookRuns) {
+// A refused request goes no further than its checks (the reset itself runs
+// against a router: tests/system/reset).
+TEST(RpcReset, AnythingButExactlyRESETWithTheCurrentRevisionIsRefused) {
     const auto revision = config::configRevision(stored());
     const std::string refused = "error: 重置确认无效或配置已变化，请刷新页面后重试";
-    int resets = 0;
-    rpcHooks hooks;
-    hooks.resetConfig = [&resets](const config::config& c) -> Status {
-        ++resets;
-        if (c.LAN != "br-lan") return fail("wrong configuration");
-        return {};
-    };
     const std::string requests[] = {
         R"({"confirm":"reset","revision":")" + revision + "\"}",
         R"({"confirm":"RESET","revision":"stale"})",
         R"({"confirm":"RESET "","revision":")" + revision + "\"}",
+        R"({"confirm":"RESET"})",
         "null",
         "[]",
     };
     for (const auto& r : requests) {
         preparedCall call(r);
-        EXPECT_EQ(replyText(resetMethod(call.context, hooks)), refused) << r;
+        EXPECT_EQ(replyText(resetMethod(call.context)), refused) << r;
     }
-    EXPECT_EQ(resets, 0);
-    preparedCall call(R"({"CONFIRM":"RESET","Revision":")" + revision + "\"}");
-    EXPECT_EQ(replyText(resetMethod(call.context, hooks)), R"({"ok":true})");
-    EXPECT_EQ(resets, 1);
-    preparedCall unhooked(R"({"confirm":"RESET","revision":")" + revision + "\"}");
-    EXPECT_EQ(replyText(resetMethod(unhooked.context, rpcHooks{})), "error: not implemented");
 }
 
 TEST(RpcManagement, RepliesEachSectionAsStoredWithTheRevision) {

@@ -156,14 +156,14 @@ TEST_F(netifdHandlers, PptpAndL2tpInterfacesComeUpThroughTheStandinAndTheSystemR
         removers.push_back(*installed);
     }
     // (Retried for the same reason as deviceOf.)
-    std::map<std::string, std::string> cache;
+    runtime::routePass cache;
     for (int pass = 0; pass < 5; ++pass) {
-        cache.clear();
+        cache = {};
         runtime::refreshRoutes(policies, cache);
-        if (cache["vpn1"] == "pptp-vpn1" && cache["vpn2"] == "l2tp-vpn2") break;
+        if (cache.devices["vpn1"] == "pptp-vpn1" && cache.devices["vpn2"] == "l2tp-vpn2") break;
     }
-    EXPECT_EQ(cache["vpn1"], "pptp-vpn1");
-    EXPECT_EQ(cache["vpn2"], "l2tp-vpn2");
+    EXPECT_EQ(cache.devices["vpn1"], "pptp-vpn1");
+    EXPECT_EQ(cache.devices["vpn2"], "l2tp-vpn2");
     EXPECT_TRUE(pingsWithMark(config::pppAccessMark(0), "192.0.2.100"));
     EXPECT_TRUE(pingsWithMark(config::pppAccessMark(1), "192.0.2.100"));
     for (auto it = removers.rbegin(); it != removers.rend(); ++it) (*it)();
