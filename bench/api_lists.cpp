@@ -25,6 +25,7 @@
 #include "largest_config.h"
 #include "support/api_front.h"
 #include "support/sandbox.h"
+#include "system/ppp_stage/fixture.h"
 
 namespace {
 
@@ -33,26 +34,6 @@ using namespace std::chrono_literals;
 
 const std::string authorization = "Authorization: Bearer bench-token";
 const std::string tools = std::string(OVELIX_BINARY_DIR) + "/testbed/";
-
-const char* const network = R"(
-config interface 'loopback'
-	option device 'lo'
-	option proto 'static'
-
-config interface 'lan'
-	option device 'br-lan'
-	option proto 'static'
-	option ipaddr '198.51.100.1'
-)";
-const char* const firewall = R"(
-config defaults
-	option input 'REJECT'
-
-config zone
-	option name 'lan'
-	list network 'lan'
-	option input 'ACCEPT'
-)";
 
 config::config nodesConfig() {
     config::config c;
@@ -83,7 +64,8 @@ std::string prepare(const test::sandbox& router, const config::config& c) {
     auto r = router.run("mkdir -p /run/t /etc/config && ip link add br-lan type bridge && "
                         "ip addr add 198.51.100.1/24 dev br-lan && ip link set br-lan up");
     if (r.status != 0) return "bridge: " + r.err;
-    if (!router.writeFile("/etc/config/network", network) || !router.writeFile("/etc/config/firewall", firewall) ||
+    if (!router.writeFile("/etc/config/network", ptest::routerNetwork) ||
+        !router.writeFile("/etc/config/firewall", ptest::routerFirewall) ||
         !router.writeFile("/etc/ovelix.json", config::encodeConfigIndent(c) + "\n", 0600))
         return "files";
     if (!c.Disabled) {
