@@ -12,7 +12,8 @@
 //     files included); the CGI's own work is the rest of the reply's time.
 //     peak_rss_kib and cpu_ms count the children the program waited for (the
 //     write's own-session child and the tools the save runs: nft, the uci
-//     and ubus stand-ins); own_peak_rss_kib is the program's own processes.
+//     and ubus stand-ins); own_peak_rss_kib and own_cpu_ms are the
+//     program's own processes alone.
 //
 // Needs root.
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include "largest_config.h"
 #include "support/api_front.h"
 #include "support/sandbox.h"
+#include "system/ppp_stage/fixture.h"
 
 namespace {
 
@@ -33,26 +35,6 @@ using namespace std::chrono_literals;
 
 const std::string authorization = "Authorization: Bearer bench-token";
 const std::string tools = std::string(OVELIX_BINARY_DIR) + "/testbed/";
-
-const char* const network = R"(
-config interface 'loopback'
-	option device 'lo'
-	option proto 'static'
-
-config interface 'lan'
-	option device 'br-lan'
-	option proto 'static'
-	option ipaddr '198.51.100.1'
-)";
-const char* const firewall = R"(
-config defaults
-	option input 'REJECT'
-
-config zone
-	option name 'lan'
-	list network 'lan'
-	option input 'ACCEPT'
-)";
 
 config::config nodesConfig() {
     config::config c;
@@ -83,7 +65,8 @@ std::string prepare(const test::sandbox& router, const config::config& c) {
     auto r = router.run("mkdir -p /run/t /etc/config && ip link add br-lan type bridge && "
                         "ip addr add 198.51.100.1/24 dev br-lan && ip link set br-lan up");
     if (r.status != 0) return "bridge: " + r.err;
-    if (!router.writeFile("/etc/config/network", network) || !router.writeFile("/etc/config/firewall", firewall) ||
+    if (!router.writeFile("/etc/config/network", ptest::routerNetwork) ||
+        !router.writeFile("/etc/config/firewall", ptest::routerFirewall) ||
         !router.writeFile("/etc/ovelix.json", config::encodeConfigIndent(c) + "\n", 0600))
         return "files";
     if (!c.Disabled) {
@@ -118,12 +101,13 @@ timed curlTimed(const test::sandbox& router, const std::string& method, const st
 
 // `ovelix api` run by peak-rss inside the router: the peak KiB of the
 // largest process (the program, its children and the tools they ran), the
-// peak of the program's own processes alone (their VmHWM, sampled while the
-// request runs: the last sample of each is at most a few milliseconds before
-// its end; 0 when a request ended before the first sample) and the CPU
-// microseconds of all; nullopt when it failed.
+// peak of the program's own processes alone and their CPU time (VmHWM and
+// utime + stime, sampled while the request runs: the last sample of each is
+// at most a few milliseconds before its end; 0 when a request ended before
+// the first sample) and the CPU microseconds of all; nullopt when it failed.
 struct usage {
     long kib = 0, ownKib = 0, micros = 0;
+    double ownMillis = 0;
 };
 std::optional<usage> measured(const test::sandbox& router, const std::string& method, const std::string& query,
                               const std::string& body = "") {
@@ -133,19 +117,26 @@ std::optional<usage> measured(const test::sandbox& router, const std::string& me
     if (!body.empty()) env += fmt::format("CONTENT_LENGTH={} ", body.size());
     // peak-rss gives its program the null device as input: the shell it
     // runs replaces itself by the request with the body as input.
+    // Each sample: PID, VmHWM (KiB), utime and stime (clock ticks); the
+    // last sample of each process counts.
     auto r = router.run(
         "rm -f /run/rss-stop; (while [ ! -e /run/rss-stop ]; do for p in $(pgrep -f '^/usr/bin/ovelix api'); do "
-        "awk '/^VmHWM:/ {print $2}' /proc/$p/status 2>/dev/null; done; done >/run/rss-own) & " +
+        "echo $p $(awk '/^VmHWM:/ {print $2}' /proc/$p/status) $(cut -d' ' -f14,15 /proc/$p/stat); done 2>/dev/null; "
+        "done >/run/rss-own) & " +
             env + tools +
             "peak-rss /bin/sh -c 'exec /usr/bin/ovelix api </run/rss-body >/run/rss-reply'; "
-            "touch /run/rss-stop; wait; sort -n /run/rss-own | tail -1",
+            "touch /run/rss-stop; wait; "
+            "awk -v hz=$(getconf CLK_TCK) 'NF == 4 {h[$1] = $2; c[$1] = $3 + $4} "
+            "END {m = 0; t = 0; for (p in h) {if (h[p] > m) m = h[p]; t += c[p]} print m, t * 1000 / hz}' /run/rss-own",
         120s);
     int status = -1;
     usage u;
+    double ownMs = 0;
     if (r.status != 0 ||
-        std::sscanf(r.out.c_str(), "%d %ld %ld %ld", &status, &u.kib, &u.micros, &u.ownKib) < 3 || status != 0 ||
-        !router.readFile("/run/rss-reply").value_or("").starts_with("Status: 200 OK\r\n"))
+        std::sscanf(r.out.c_str(), "%d %ld %ld %ld %lf", &status, &u.kib, &u.micros, &u.ownKib, &ownMs) != 5 ||
+        status != 0 || !router.readFile("/run/rss-reply").value_or("").starts_with("Status: 200 OK\r\n"))
         return std::nullopt;
+    u.ownMillis = ownMs;
     return u;
 }
 
@@ -160,7 +151,10 @@ void getNodes(benchmark::State& state) {
     auto u = measured(router, "GET", "resource=nodes");
     if (!u) return state.SkipWithError("the measured request failed");
     state.counters["peak_rss_kib"] = double(u->kib);
-    if (u->ownKib > 0) state.counters["own_peak_rss_kib"] = double(u->ownKib);
+    if (u->ownKib > 0) {
+        state.counters["own_peak_rss_kib"] = double(u->ownKib);
+        state.counters["own_cpu_ms"] = u->ownMillis;
+    }
     state.counters["cpu_ms"] = double(u->micros) / 1000;
     state.counters["reply_kib"] = double(router.readFile("/run/curl-reply").value_or("").size()) / 1024;
 }
@@ -203,7 +197,10 @@ void patchOneNode(benchmark::State& state, const config::config& c) {
     auto u = measured(router, "PATCH", "resource=nodes&id=n7", R"({"name":"measured"})");
     if (!u) return state.SkipWithError("the measured request failed");
     state.counters["peak_rss_kib"] = double(u->kib);
-    if (u->ownKib > 0) state.counters["own_peak_rss_kib"] = double(u->ownKib);
+    if (u->ownKib > 0) {
+        state.counters["own_peak_rss_kib"] = double(u->ownKib);
+        state.counters["own_cpu_ms"] = u->ownMillis;
+    }
     state.counters["cpu_ms"] = double(u->micros) / 1000;
     state.counters["file_kib"] = double(router.readFile("/etc/ovelix.json").value_or("").size()) / 1024;
 }

@@ -1,7 +1,6 @@
 #include "api/api_mutation.h"
 
 #include <algorithm>
-#include <map>
 
 #include <fmt/format.h>
 
@@ -74,25 +73,6 @@ std::string_view recordID(const R& r) {
 template <class R>
 bool everyItem(const R&) {
     return true;
-}
-
-// The subscriptions as (id, url) before a change.
-using subscriptionURLs = std::vector<std::pair<std::string, std::string>>;
-
-subscriptionURLs urlsOf(const config::config& c) {
-    subscriptionURLs out;
-    out.reserve(c.Subscriptions.size());
-    for (const auto& s : c.Subscriptions) out.emplace_back(s.ID, s.URL);
-    return out;
-}
-
-// A subscription whose url changed is due for a refresh; a deleted one takes
-// its nodes along.
-void followSubscriptions(config::config& c, const subscriptionURLs& before) {
-    for (auto& s : c.Subscriptions)
-        for (const auto& [id, url] : before)
-            if (id == s.ID && url != s.URL) s.Updated = 0;
-    config::dropUnsubscribedNodes(c);
 }
 
 }  // namespace
@@ -253,9 +233,15 @@ apiMutationResult applyAPIMutation(std::string_view method, std::string_view res
     if (resource == "subscriptions") {
         config::subscription blank;
         blank.UpdateTime = "0405";
-        const subscriptionURLs before = urlsOf(working);
+        // A copy of the list as it was (at most a few dozen records) to
+        // compare urls with.
+        const std::vector<config::subscription> before = working.Subscriptions;
         auto r = run(working.Subscriptions, body, id, collectionShape<config::subscription>{recordID, everyItem, std::move(blank)});
-        if (!r.error) followSubscriptions(working, before);
+        if (r.error) return r;
+        // A subscription whose url changed is due for a refresh; a deleted
+        // one takes its nodes along.
+        config::markMovedSubscriptions(working.Subscriptions, before);
+        config::dropUnsubscribedNodes(working);
         return r;
     }
     return refused(404, "resource not found");

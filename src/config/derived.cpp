@@ -248,6 +248,13 @@ void dropUnsubscribedNodes(config& c) {
     std::erase_if(c.Nodes, [&](const node& n) { return !n.Subscription.empty() && !listed.contains(n.Subscription); });
 }
 
+void markMovedSubscriptions(std::vector<subscription>& next, const std::vector<subscription>& before) {
+    std::map<std::string_view, std::string_view> urls;
+    for (const subscription& s : before) urls.emplace(s.ID, s.URL);
+    for (subscription& s : next)
+        if (auto it = urls.find(s.ID); it != urls.end() && it->second != s.URL) s.Updated = 0;
+}
+
 std::set<std::string> changedAccessRules(const config& before, const config& after) {
     // What a running rule's own exit depends on; the rest (lists, DNS, ...)
     // can change under a draining rule.

@@ -230,21 +230,6 @@ TEST_F(APILists, ADeletedSubscriptionTakesItsNodesInOneSaveAndANewURLIsDue) {
     EXPECT_EQ(ids(stored()["nodes"]), (std::vector<std::string>{"n1", "b1"}));
 }
 
-const char* const routerWireless = R"(
-config wifi-device 'radio0'
-	option type 'mac80211'
-	option band '2g'
-	option channel '6'
-
-config wifi-iface 'default_radio0'
-	option device 'radio0'
-	option mode 'ap'
-	option ssid 'Home'
-	option encryption 'psk2'
-	option key 'homekey123'
-	option network 'lan'
-)";
-
 TEST_F(APILists, AWirelessCreateRepliesTheSourceOfItsBoundAccessPointWhichAccessStores) {
     ASSERT_TRUE(router.writeFile("/etc/config/wireless", routerWireless));
     ASSERT_TRUE(router.writeFile("/etc/config/dhcp", "\nconfig dnsmasq\n"));
