@@ -18,9 +18,6 @@
 
 namespace ovelix::api {
 
-// Reply of a handler not built yet: 503 {"error": "not implemented"}.
-apiResponse notImplementedReply();
-
 // GET of a list resource (nodes, vpn, ...): the list, or one item by id.
 apiResponse apiList(std::string_view resource, std::string_view id, const config::config& config);
 
@@ -37,6 +34,24 @@ apiResponse apiSaveSettings(const apiBody& body, const config::config& config);
 // Every request with an action that is not a GET.
 apiResponse apiAction(std::string_view method, std::string_view resource, std::string_view id,
                       std::string_view action, const apiBody& body, const config::config& config);
+
+// Import (reset false) or reset (reset true) of the whole configuration: the
+// confirmation word ("IMPORT", "RESET"), then the current revision.
+apiResponse apiReplaceConfig(const apiBody& body, bool reset, const config::config& config);
+
+// A batch of 1 to 256 ids: from the action batch with the request's body, or
+// from a one-item switch with a body of its one id. VPN dialling dials each
+// id and replies one item per id; every other batch applies its mutation to
+// each id on one working copy and saves once, or refuses and saves nothing.
+apiResponse apiBatch(std::string_view method, std::string_view resource, std::string_view id,
+                     std::string_view action, const apiBody& body, const config::config& config);
+
+inline constexpr const char* staleRevisionText = "configuration changed, fetch a new revision";
+
+// True when the configuration has a PPTP or L2TP node with this id.
+bool isVPNNode(std::string_view id, const config::config& config);
+// The dial command of a VPN action: start "up", stop "down", redial "restart".
+std::string_view dialVerb(std::string_view action);
 
 // The list text of a list of text transfer, exactly as a download carries it;
 // a failure is replied 409 with its text.

@@ -59,8 +59,6 @@ std::expected<apiBody, apiResponse> requestBody(const apiRequest& r, const cgiVa
 
 }  // namespace
 
-apiResponse notImplementedReply() { return apiError(503, store::notImplemented); }
-
 std::optional<apiResponse> prepareConfiguration(config::config& config) {
     if (auto ok = ppp::syncPPPAuth(config); !ok) return apiError(503, ok.error().text());
     if (auto ok = config::assignL2TPPorts(config); !ok) return apiError(409, ok.error().text());

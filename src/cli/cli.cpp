@@ -146,14 +146,6 @@ const configWord configWords[] = {
     {"validate", validateCommand},
 };
 
-// A reply the proxy sources built as a generic object, member by member.
-Result<store::rpcReply> objectReply(Result<json::Value> built) {
-    if (!built) return fail(built.error());
-    store::rpcReply reply;
-    for (auto& [key, value] : built->asObject()) reply.insert_or_assign(key, std::move(value));
-    return reply;
-}
-
 // The router RPC methods whose work lives in other modules, one slot each
 // (store/rpc_hooks.h); an empty slot answers "not implemented".
 store::rpcHooks routerRPCHooks() {
@@ -165,14 +157,14 @@ store::rpcHooks routerRPCHooks() {
         return store::recordReply(*view);
     };
     hooks.importNodes = [](std::string_view text, store::rpcContext& call) {
-        return objectReply(sources::importNodes(text, call.configuration));
+        return store::objectReply(sources::importNodes(text, call.configuration));
     };
-    hooks.uploadFileChunk = [](int input) { return objectReply(sources::uploadFileChunk(input)); };
+    hooks.uploadFileChunk = [](int input) { return store::objectReply(sources::uploadFileChunk(input)); };
     hooks.refreshDestinationRPC = [](store::rpcContext& call) {
-        return objectReply(sources::refreshDestinationRPC(call.configuration, call.input));
+        return store::objectReply(sources::refreshDestinationRPC(call.configuration, call.input));
     };
     hooks.refreshSubscriptions = [](std::string_view id, store::rpcContext& call) {
-        return objectReply(sources::refreshSubscriptions(id, call.configuration));
+        return store::objectReply(sources::refreshSubscriptions(id, call.configuration));
     };
     return hooks;
 }

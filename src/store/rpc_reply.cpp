@@ -30,6 +30,14 @@ encodedJSON nestedReply(const rpcReply& r) { return {encodeReply(r)}; }
 
 rpcReply errorReply(std::string_view text) { return {{"error", std::string(text)}}; }
 
+Result<rpcReply> objectReply(Result<json::Value> built) {
+    if (!built) return fail(built.error());
+    rpcReply reply;
+    if (!built->isObject()) return reply;
+    for (auto& [key, value] : built->asObject()) reply.insert_or_assign(key, std::move(value));
+    return reply;
+}
+
 std::string replyLine(const Result<rpcReply>& r) {
     std::string out = encodeReply(r ? *r : errorReply(r.error().text()));
     out += '\n';

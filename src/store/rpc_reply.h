@@ -88,6 +88,10 @@ void appendReply(std::string& out, const rpcReply& r);
 // {"error": text}
 rpcReply errorReply(std::string_view text);
 
+// A reply built elsewhere as a generic JSON object, member by member (a
+// value that is not an object gives an empty reply); a failure passes.
+Result<rpcReply> objectReply(Result<json::Value> built);
+
 // What a call writes: the reply, or {"error": <text>} for a failure, then a
 // newline.
 std::string replyLine(const Result<rpcReply>& r);

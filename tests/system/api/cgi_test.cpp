@@ -11,6 +11,7 @@
 #include "support/api_front.h"
 #include "support/management_files.h"
 #include "support/sandbox.h"
+#include "system/ppp_stage/fixture.h"
 
 namespace ovelix::test {
 namespace {
@@ -19,7 +20,6 @@ using namespace std::chrono_literals;
 
 const std::string plainFile = R"({"token":"s3cret","lan":"br-lan","rules":[]})";
 const std::string bearer = "Bearer s3cret";
-const std::string notImplemented = "{\"error\":\"not implemented\"}\n";
 
 class APICGI : public ::testing::Test {
 protected:
@@ -233,7 +233,8 @@ TEST_F(APICGI, TheAnnouncedLengthDecidesWhatIsReadUpToEachResourcesLimit) {
         {"resource=rule_sets", "16777216", padded(16777216), read},
         {"resource=rule_sets", "16777217", padded(16777217), large},
         {"resource=config&action=import", "16777217", node, large},
-        {"resource=vpn&action=import_text", "16777216", padded(16777216), notImplemented},
+        // Read whole, then refused by the import's own member check.
+        {"resource=vpn&action=import_text", "16777216", padded(16777216), apiErrorBody(R"(invalid field "name")")},
         // Fewer bytes than announced.
         {"resource=nodes", "13", node, apiErrorBody("expected one nonempty JSON object")},
     };
@@ -254,17 +255,27 @@ TEST_F(APICGI, ABodyMustBeOneObjectWithMembers) {
         EXPECT_EQ(reply.status, 400) << body;
         EXPECT_EQ(reply.body, apiErrorBody("expected one nonempty JSON object")) << body;
     }
-    EXPECT_EQ(send("PATCH", "resource=settings", " {\"lan\":\"br-lan\"}\n").body, notImplemented);
+    EXPECT_EQ(send("PATCH", "resource=settings", " {\"lan\":\"br-lan\"}\n").status, 200);
 }
 
 TEST_F(APICGI, DeleteAndActionsWithoutDataReadNoBody) {
-    // No CONTENT_LENGTH and a body that is not JSON: neither is looked at.
-    for (const char* query : {"resource=nodes&id=n1", "resource=rule_sets&action=refresh",
-                              "resource=vpn&action=start&id=v1", "resource=settings&action=token"}) {
-        const std::string method = std::string_view(query).find("action") == std::string_view::npos ? "DELETE" : "POST";
-        auto reply = callCGI(router, {.method = method, .query = query, .authorization = bearer, .body = "garbage"});
-        EXPECT_EQ(reply.body, method == "DELETE" ? apiErrorBody("item not found") : notImplemented)
-            << query << "\n" << reply.raw;
+    // No CONTENT_LENGTH and a body that is not JSON: neither is looked at,
+    // each request gets its handler's own answer.
+    struct row {
+        const char* query;
+        std::string reply;  // "": a 200
+    };
+    const row rows[] = {
+        {"resource=nodes&id=n1", apiErrorBody("item not found")},
+        {"resource=rule_sets&action=refresh", apiErrorBody("没有可更新的规则集")},
+        {"resource=vpn&action=start&id=v1", apiErrorBody("vpn not found")},
+        {"resource=settings&action=token", ""},
+    };
+    for (const auto& r : rows) {
+        const std::string method = std::string_view(r.query).find("action") == std::string_view::npos ? "DELETE" : "POST";
+        auto reply = callCGI(router, {.method = method, .query = r.query, .authorization = bearer, .body = "garbage"});
+        if (r.reply.empty()) EXPECT_EQ(reply.status, 200) << r.query << "\n" << reply.raw;
+        else EXPECT_EQ(reply.body, r.reply) << r.query << "\n" << reply.raw;
     }
 }
 
@@ -279,9 +290,10 @@ TEST_F(APICGI, ASecondWriterWhileTheLockIsHeldIsBusyAtOnceAndReadsGoOn) {
     ASSERT_TRUE(router.writeFile("/run/release", ""));
     ASSERT_TRUE(pollRouter(router, "flock -n /var/run/ovelix-config.lock true"));
     // A write releases the lock on its way out, whatever its reply.
-    EXPECT_EQ(send("PATCH", "resource=settings", R"({"lan":"br-lan"})").body, notImplemented);
+    EXPECT_EQ(send("PATCH", "resource=settings", R"({"lan":"br-lan"})").status, 200);
     EXPECT_TRUE(lockFree());
-    EXPECT_EQ(send("PATCH", "resource=settings", R"({"lan":"br-lan"})").body, notImplemented);
+    EXPECT_EQ(send("PATCH", "resource=settings", R"({"disabled":"yes"})").status, 400);
+    EXPECT_TRUE(lockFree());
 }
 
 // A token changed after the request was first authenticated (here while it
@@ -302,7 +314,7 @@ TEST_F(APICGI, TheSecondReadUnderTheLockAuthenticatesAgain) {
         ASSERT_TRUE(pollRouter(router, "! kill -0 $(cat /run/request.pid) 2>/dev/null"));
         auto reply = parseCGIReply(router.readFile("/run/reply").value_or(""));
         if (std::string_view(token) == "s3cret") {
-            EXPECT_EQ(reply.body, notImplemented) << reply.raw;
+            EXPECT_EQ(reply.status, 200) << reply.raw;
         } else {
             EXPECT_EQ(reply.status, 401) << reply.raw;
             EXPECT_EQ(reply.body, apiErrorBody("invalid token"));
@@ -407,18 +419,20 @@ TEST_F(APICGI, ABodyThatStallsIsAShortRead) {
 // on in its own session, holding the lock until it has finished.
 TEST_F(APICGI, AWriteOutlivesTheRequestProcessKilledUnderIt) {
     const std::string file =
-        R"({"token":"s3cret","lan":"br-lan","rules":[{"source":"192.0.2.10","mode":"pptp","network":"vpn",)"
+        R"({"token":"s3cret","lan":"br-lan","disabled":true,"rules":[{"source":"192.0.2.10","mode":"pptp","network":"vpn",)"
         R"("server":"198.51.100.7","username":"alice","password":"pw","peer":"198.51.100.7"}]})";
     configure(file);
+    // The save stages the tunnel's firewall zone.
+    ASSERT_TRUE(router.writeFile("/etc/config/firewall", ptest::routerFirewall));
     // The UCI read of the L2TP credential refresh under the lock waits for /run/go.
     ASSERT_TRUE(holdUbusCalls(router, "uci get"));
-    ASSERT_TRUE(router.writeFile("/run/body", R"({"lan":"br-lan"})"));
-    ASSERT_EQ(router.run("env -i QUERY_STRING=resource=settings REQUEST_METHOD=PATCH CONTENT_LENGTH=16 "
+    ASSERT_TRUE(router.writeFile("/run/body", R"({"test_host":"203.0.113.5"})"));
+    ASSERT_EQ(router.run("env -i QUERY_STRING=resource=settings REQUEST_METHOD=PATCH CONTENT_LENGTH=27 "
                          "HTTP_AUTHORIZATION='Bearer s3cret' /usr/bin/ovelix api </run/body >/run/reply 2>&1 & "
                          "echo $! >/run/request.pid")
                   .status,
               0);
-    ASSERT_TRUE(pollRouter(router, "test -e /run/waiting"));
+    ASSERT_TRUE(pollRouter(router, "test -e /run/waiting")) << router.readFile("/run/reply").value_or("");
     // The request process is killed as uhttpd kills it: its PID alone.
     ASSERT_EQ(router.run("kill -9 $(cat /run/request.pid)").status, 0);
     ASSERT_TRUE(pollRouter(router, "! kill -0 $(cat /run/request.pid) 2>/dev/null"));
@@ -427,6 +441,10 @@ TEST_F(APICGI, AWriteOutlivesTheRequestProcessKilledUnderIt) {
     ASSERT_TRUE(router.writeFile("/run/go", ""));
     ASSERT_TRUE(pollRouter(router, "flock -n /var/run/ovelix-config.lock true && ! pgrep -x ovelix", 20s));
     EXPECT_EQ(router.readFile("/run/reply").value_or("?"), "");  // the killed process wrote nothing
+    // The save it began is complete.
+    auto saved = nlohmann::json::parse(router.readFile("/etc/ovelix.json").value_or(""), nullptr, false);
+    EXPECT_EQ(saved.value("test_host", ""), "203.0.113.5") << saved.dump();
+    EXPECT_EQ(saved.value("/rules/0/password"_json_pointer, ""), "pw");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "support/api_front.h"
 #include "support/management_files.h"
 #include "support/sandbox.h"
+#include "system/ppp_stage/fixture.h"
 
 namespace ovelix::test {
 namespace {
@@ -193,8 +194,10 @@ TEST_F(APIFront, AClientLeavingMidBodyLeavesNothingBehind) {
 // the write it began finishes in its own session and then frees the lock.
 TEST_F(APIFront, AWriteOutlivesTheScriptTimeoutThatKillsItsRequest) {
     ASSERT_TRUE(router.writeFile("/etc/config/network", lanNetworkPackage));
+    // The save stages the tunnel's firewall zone.
+    ASSERT_TRUE(router.writeFile("/etc/config/firewall", ptest::routerFirewall));
     ASSERT_TRUE(router.writeFile("/etc/ovelix.json",
-                                 R"({"token":"s3cret","lan":"br-lan","rules":[{"source":"192.0.2.10","mode":"pptp",)"
+                                 R"({"token":"s3cret","lan":"br-lan","disabled":true,"rules":[{"source":"192.0.2.10","mode":"pptp",)"
                                  R"("network":"vpn","server":"198.51.100.7","username":"alice","password":"pw",)"
                                  R"("peer":"198.51.100.7"}]})",
                                  0600));
@@ -203,7 +206,7 @@ TEST_F(APIFront, AWriteOutlivesTheScriptTimeoutThatKillsItsRequest) {
     auto reply = request({.method = "PATCH",
                           .query = "resource=settings",
                           .headers = {authorization},
-                          .body = R"({"lan":"br-lan"})"});
+                          .body = R"({"test_host":"203.0.113.5"})"});
     EXPECT_EQ(reply.status, 502) << reply.raw;
     EXPECT_EQ(reply.body, "The process did not produce any response\n");
     auto log = webFrontLog(router);
@@ -214,6 +217,10 @@ TEST_F(APIFront, AWriteOutlivesTheScriptTimeoutThatKillsItsRequest) {
     EXPECT_NE(router.run("flock -n /var/run/ovelix-config.lock true").status, 0);
     ASSERT_TRUE(router.writeFile("/run/go", ""));
     EXPECT_TRUE(pollRouter(router, "flock -n /var/run/ovelix-config.lock true && ! pgrep -x ovelix", 20s));
+    // And the save it began is complete.
+    auto saved = nlohmann::json::parse(router.readFile("/etc/ovelix.json").value_or(""), nullptr, false);
+    EXPECT_EQ(saved.value("test_host", ""), "203.0.113.5") << saved.dump();
+    EXPECT_EQ(saved.value("/rules/0/password"_json_pointer, ""), "pw");
 }
 
 // lighttpd itself passes no PATH: run directly by it, the program still
