@@ -21,6 +21,8 @@
 #include "sources/node_import.h"
 #include "sources/rule_set_refresh.h"
 #include "sources/rule_set_upload.h"
+#include "sources/subscription_scheduler.h"
+#include "sources/subscriptions.h"
 #include "store/commit_section.h"
 #include "store/probe.h"
 #include "store/rpc.h"
@@ -68,6 +70,8 @@ int removePasswallProtectionCommand() { return statusOf(guard::protectPasswall(f
 
 int activateUpgradeCommand() { return statusOf(upgrade::activateUpgrade()); }
 
+int subscriptionsCommand() { return sources::runSubscriptionScheduler(); }
+
 int apiCommand() { return api::apiMain(); }
 
 int versionCommand() {
@@ -82,7 +86,7 @@ struct singleWord {
 };
 const singleWord singleWords[] = {
     {"remove-passwall-protection", removePasswallProtectionCommand},
-    // "subscriptions"
+    {"subscriptions", subscriptionsCommand},
     {"api", apiCommand},
     {"version", versionCommand},
     {"activate-upgrade", activateUpgradeCommand},
@@ -152,7 +156,6 @@ Result<store::rpcReply> objectReply(Result<json::Value> built) {
 
 // The router RPC methods whose work lives in other modules, one slot each
 // (store/rpc_hooks.h); an empty slot answers "not implemented".
-
 store::rpcHooks routerRPCHooks() {
     store::rpcHooks hooks;
     hooks.probeRPC = store::probeRPC;
@@ -167,6 +170,9 @@ store::rpcHooks routerRPCHooks() {
     hooks.uploadFileChunk = [](int input) { return objectReply(sources::uploadFileChunk(input)); };
     hooks.refreshDestinationRPC = [](store::rpcContext& call) {
         return objectReply(sources::refreshDestinationRPC(call.configuration, call.input));
+    };
+    hooks.refreshSubscriptions = [](std::string_view id, store::rpcContext& call) {
+        return objectReply(sources::refreshSubscriptions(id, call.configuration));
     };
     return hooks;
 }

@@ -48,14 +48,7 @@ bool oneOf(std::string_view s, std::initializer_list<std::string_view> words) {
 // A DNS word the proxy-core generator knows.
 bool dnsSettingOK(std::string_view word) { return parseDNSWord(word).has_value(); }
 
-bool hhmm(std::string_view t) {
-    if (t.size() != 4) return false;
-    for (char c : t)
-        if (c < '0' || c > '9') return false;
-    int hours = (t[0] - '0') * 10 + (t[1] - '0');
-    int minutes = (t[2] - '0') * 10 + (t[3] - '0');
-    return hours <= 23 && minutes <= 59;
-}
+bool hhmm(std::string_view t) { return updateClockTime(t).has_value(); }
 
 // A private IPv4 gateway in address/length form with a usable host address:
 // neither the network address nor the broadcast address of its prefix.
@@ -221,6 +214,16 @@ Status validateExtras(const config& c) {
     if (auto st = validateFixedList(c.DirectList); !st) return st;
     if (auto st = validateDestinationSets(c); !st) return st;
     return validateSubscriptions(c.Subscriptions);
+}
+
+std::optional<clockTime> updateClockTime(std::string_view t) {
+    if (t.size() != 4) return std::nullopt;
+    for (char c : t)
+        if (c < '0' || c > '9') return std::nullopt;
+    const int hours = (t[0] - '0') * 10 + (t[1] - '0');
+    const int minutes = (t[2] - '0') * 10 + (t[3] - '0');
+    if (hours > 23 || minutes > 59) return std::nullopt;
+    return clockTime{hours, minutes};
 }
 
 Status validateSubscriptions(const std::vector<subscription>& subscriptions) {

@@ -12,7 +12,9 @@
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -45,6 +47,14 @@ bool allowsPreNode(const node& n, std::string_view preNodeID, const nodeTable& n
 
 Status validateWireless(const config& c);
 Status validateExtras(const config& c);
+
+// An update time of a subscription or rule set: HHMM on the 24-hour clock,
+// exactly four digits.
+struct clockTime {
+    int hour = 0;
+    int minute = 0;
+};
+std::optional<clockTime> updateClockTime(std::string_view text);
 Status validateNestedAccess(const config& c);
 Status validateForwards(const config& c, const nodeTable& nodes);
 

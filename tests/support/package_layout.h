@@ -20,6 +20,7 @@ inline const std::vector<packagePath>& packageLayout() {
     static const std::vector<packagePath> layout = {
         {"/usr/bin/ovelix", S_IFREG | 0755, ""},
         {"/etc/init.d/ovelix", S_IFREG | 0755, "ovelix.init"},
+        {"/etc/init.d/ovelix-subscriptions", S_IFREG | 0755, "ovelix-subscriptions.init"},
         {"/etc/uci-defaults/99-ovelix", S_IFREG | 0755, "ovelix.defaults"},
         {"/usr/share/ovelix/firewall.include", S_IFREG | 0644, "ovelix.firewall"},
         {"/usr/libexec/rpcd/ovelix", S_IFREG | 0755, "ovelix.rpcd"},

@@ -18,29 +18,17 @@
 #include "config/save_hooks.h"
 #include "config/validate.h"
 #include "system/command.h"
+#include "support/share_links.h"
 
 namespace ovelix::sources {
 namespace {
 
 using nlohmann::json;
 
-const std::string socksLink = "socks5://u:p@192.0.2.1:1080#first";
-const std::string trojanLink = "trojan://secret@proxy.example.com:8443?sni=cdn.example.com#Trojan%20One";
-
-std::string repeat(std::string_view s, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += s;
-    return out;
-}
-
-// A batch of n distinct links, one per line.
-std::string links(std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i)
-        out += "socks5://192.0.2." + std::to_string(i % 250 + 1) + ":" + std::to_string(1000 + i) + "#node" +
-               std::to_string(i) + "\n";
-    return out;
-}
+using test::links;
+using test::repeat;
+using test::socksLink;
+using test::trojanLink;
 
 std::string errorOf(const auto& r) { return r ? std::string("(no error)") : r.error().text(); }
 
