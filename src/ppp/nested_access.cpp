@@ -279,6 +279,8 @@ void runningNestedAccess::stopNestedPPTP() {
         while (!pptpDone->waitFor(std::chrono::seconds(1))) {}
     stopPPTP = nullptr;
     pptpDone = nullptr;
+    // A worker killed on its way out leaves its GRE input rule open.
+    ppp::dropNestedPPTPFirewall(config::networkName(config.inner));
 }
 
 void runningNestedAccess::switchPPTPOuter(const config::nestedAccess& next) {

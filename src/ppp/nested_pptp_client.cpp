@@ -349,10 +349,12 @@ Result<pptpCall> pptpGRE(pptpConn& conn, const net::Addr& peer, std::uint32_t ma
 
 // ---- firewall and files ----------------------------------------------------
 
-Result<std::vector<std::string>> pptpInputHandles(const std::string& comment) {
+namespace {
+
+// Handles of fw4 input rules whose listing line holds `want`.
+Result<std::vector<std::string>> inputHandlesWith(const std::string& want) {
     auto out = system::command("", "nft", {"-a", "list", "chain", "inet", "fw4", "input"});
     if (!out) return fail(out.error());
-    std::string want = "comment " + quote(comment);
     std::vector<std::string> handles;
     std::string_view text = *out;
     while (!text.empty()) {
@@ -364,6 +366,22 @@ Result<std::vector<std::string>> pptpInputHandles(const std::string& comment) {
         handles.emplace_back(unicode::trimSpace(line.substr(at + 9)));
     }
     return handles;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> pptpInputHandles(const std::string& comment) {
+    return inputHandlesWith("comment " + quote(comment));
+}
+
+void dropNestedPPTPFirewall(const std::string& network) {
+    (void)system::command("", "nft", {"delete", "table", "inet", nestedPPTPTableName(network)});
+    // The comment's text up to the call ID: "ov nested PPTP <network> <id>".
+    std::string prefix = quote(nestedPPTPInputComment(network, 0));
+    prefix.resize(prefix.size() - 2);  // drop "0" and the closing quote
+    auto handles = inputHandlesWith("comment " + prefix);
+    if (!handles) return;
+    for (auto& h : *handles) (void)system::command("", "nft", {"delete", "rule", "inet", "fw4", "input", "handle", h});
 }
 
 std::string nestedPPTPTableName(const std::string& network) { return "ov_nested_pptp_" + network; }

@@ -127,6 +127,11 @@ std::string nestedPPTPInputComment(const std::string& network, std::uint16_t loc
 std::string nestedPPTPInputRule(const std::string& device, const std::string& peer, const std::string& local,
                                 std::uint16_t localCallID, const std::string& comment);
 
+// Removes the dial table and every input rule of the network's calls. A
+// worker removes its own on the way out; this is for one that was killed
+// before it could (its stop escalated to SIGKILL, or it crashed).
+void dropNestedPPTPFirewall(const std::string& network);
+
 // The private options file's content (credentials for pppd).
 std::string nestedPPTPOptions(const config::rule& exit);
 // pppd's arguments after its program path.

@@ -240,6 +240,23 @@ TEST_F(nestedWorker, InputRuleDroppedByAFirewallReloadComesBackAndEveryCopyGoesA
     EXPECT_TRUE(leftNothing());
 }
 
+// What a worker killed before its own clean-up leaves: its network's dial
+// table and input rules go, another network's stay.
+TEST_F(nestedWorker, AKilledWorkersFirewallIsRemovedForItsNetworkOnly) {
+    ktest::sh("nft add table inet ov_nested_pptp_inner; nft add table inet ov_nested_pptp_inner2\n"
+              "for c in 'inner 17' 'inner 18' 'inner2 5'; do\n"
+              "  nft insert rule inet fw4 input ip protocol gre counter accept comment \"\\\"ov nested PPTP $c\\\"\"\n"
+              "done");
+    ASSERT_NE(nft("list chain inet fw4 input").find("ov nested PPTP inner 18"), std::string::npos);
+    dropNestedPPTPFirewall("inner");
+    std::string input = nft("list chain inet fw4 input");
+    EXPECT_EQ(input.find("ov nested PPTP inner 1"), std::string::npos) << input;
+    EXPECT_NE(input.find("ov nested PPTP inner2 5"), std::string::npos) << input;
+    std::string tables = nft("list tables");
+    EXPECT_EQ(tables.find("ov_nested_pptp_inner\n"), std::string::npos) << tables;
+    EXPECT_NE(tables.find("ov_nested_pptp_inner2"), std::string::npos) << tables;
+}
+
 TEST_F(nestedWorker, ServerEchoRequestLongAfterTheWorkersOwnEchoIsAnsweredAndTheTunnelStays) {
     // The server keeps its own echoes, sent well after the write limit of the
     // worker's echo has passed and before the worker's next one.
