@@ -11,6 +11,20 @@ void line(std::string& out, std::string_view text) {
     out += "\r\n";
 }
 
+// The header lines and the empty line, in a buffer with `room` bytes more
+// for the body.
+std::string replyHeader(int status, std::string_view allow, std::size_t room) {
+    std::string out;
+    out.reserve(room + 256);
+    line(out, fmt::format("Status: {} {}", status, reasonPhrase(status)));
+    line(out, "Content-Type: application/json");
+    line(out, "Cache-Control: no-store");
+    if (status == 401) line(out, "WWW-Authenticate: Bearer");
+    if (status == 405) line(out, fmt::format("Allow: {}", allow));
+    out += "\r\n";
+    return out;
+}
+
 }  // namespace
 
 std::string_view reasonPhrase(int status) {
@@ -33,25 +47,24 @@ std::string_view reasonPhrase(int status) {
 }
 
 apiResponse apiReply(int status, std::string_view allow, const apiValue& value) {
-    apiResponse r;
-    std::string& out = r.bytes;
     // Room for what is encoded already (a configuration: megabytes) up
     // front: growing past it would double the buffer while the old one is
     // still held.
-    std::size_t room = 512;
+    std::size_t room = 256;
     for (const auto& [key, member] : value) {
         room += key.size() + 8;
         if (const auto* encoded = std::get_if<store::encodedJSON>(&member.v)) room += encoded->bytes.size();
     }
-    out.reserve(room);
-    line(out, fmt::format("Status: {} {}", status, reasonPhrase(status)));
-    line(out, "Content-Type: application/json");
-    line(out, "Cache-Control: no-store");
-    if (status == 401) line(out, "WWW-Authenticate: Bearer");
-    if (status == 405) line(out, fmt::format("Allow: {}", allow));
-    out += "\r\n";
-    store::appendReply(out, value);
-    out += '\n';
+    apiResponse r{replyHeader(status, allow, room)};
+    store::appendReply(r.bytes, value);
+    r.bytes += '\n';
+    return r;
+}
+
+apiResponse apiEncodedReply(int status, const store::encodedJSON& value) {
+    apiResponse r{replyHeader(status, "", value.bytes.size() + 1)};
+    r.bytes += value.bytes;
+    r.bytes += '\n';
     return r;
 }
 

@@ -37,6 +37,8 @@ std::string_view reasonPhrase(int status);
 
 // `value` as the reply of `status`; `allow` is the Allow header of a 405.
 apiResponse apiReply(int status, std::string_view allow, const apiValue& value);
+// A reply whose value is encoded already (a record in its field order).
+apiResponse apiEncodedReply(int status, const store::encodedJSON& value);
 // {"error": message}
 apiResponse apiError(int status, std::string_view message);
 // 409 {"error": <text>} when `error` is set, else `status` with `value`.

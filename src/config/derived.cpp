@@ -230,15 +230,29 @@ std::string wirelessNetwork(std::string_view text) { return fmt::format("ow{:08x
 
 std::string wirelessSectionSource(std::string_view section) { return "wifi:ap" + wirelessNetwork(section).substr(2); }
 
+std::string wirelessSource(const wirelessRule& w) {
+    return w.Section.empty() ? "wifi:" + w.ID : wirelessSectionSource(w.Section);
+}
+
 std::string accessSource(std::string_view source, const config& c) {
     if (!source.starts_with(wifiPrefix)) return std::string(source);
     std::string_view id = source.substr(wifiPrefix.size());
-    for (const auto& w : c.Wireless) {
-        if (w.ID != id) continue;
-        if (w.Section.empty()) return "wifi:" + w.ID;
-        return wirelessSectionSource(w.Section);
-    }
+    for (const auto& w : c.Wireless)
+        if (w.ID == id) return wirelessSource(w);
     return std::string(source);
+}
+
+void dropUnsubscribedNodes(config& c) {
+    std::set<std::string_view> listed;
+    for (const auto& s : c.Subscriptions) listed.insert(s.ID);
+    std::erase_if(c.Nodes, [&](const node& n) { return !n.Subscription.empty() && !listed.contains(n.Subscription); });
+}
+
+void markMovedSubscriptions(std::vector<subscription>& next, const std::vector<subscription>& before) {
+    std::map<std::string_view, std::string_view> urls;
+    for (const subscription& s : before) urls.emplace(s.ID, s.URL);
+    for (subscription& s : next)
+        if (auto it = urls.find(s.ID); it != urls.end() && it->second != s.URL) s.Updated = 0;
 }
 
 std::set<std::string> changedAccessRules(const config& before, const config& after) {

@@ -65,7 +65,17 @@ std::string wirelessNetwork(std::string_view text);
 // "wifi:ap" and the 8 hexadecimal digits of wirelessNetwork of a UCI wireless
 // section: the access source of the access point that section configures.
 std::string wirelessSectionSource(std::string_view section);
+// The access source that names a wireless row's access point: the section's
+// form when the row is bound to a UCI section, else "wifi:" and its id.
+std::string wirelessSource(const wirelessRule& w);
 std::string accessSource(std::string_view source, const config& c);
+// Drops the nodes that name a subscription the configuration no longer has;
+// the others keep their order.
+void dropUnsubscribedNodes(config& c);
+// Each subscription of `next` whose url differs from that of the
+// subscription with its id in `before` is due for a refresh (updated 0):
+// nothing has been fetched from the new url yet.
+void markMovedSubscriptions(std::vector<subscription>& next, const std::vector<subscription>& before);
 // Selectors whose running rule must be cut at once: own exit settings changed
 // or source gone.
 std::set<std::string> changedAccessRules(const config& before, const config& after);

@@ -177,13 +177,8 @@ Status decodeSubscriptions(std::string_view raw, config::config& copy) {
             break;
         }
     }
-    std::erase_if(copy.Nodes, [&](const config::node& n) {
-        if (n.Subscription.empty()) return false;
-        for (const auto& s : sent.Subscriptions)
-            if (s.ID == n.Subscription) return false;
-        return true;
-    });
     copy.Subscriptions = std::move(sent.Subscriptions);
+    config::dropUnsubscribedNodes(copy);
     return {};
 }
 

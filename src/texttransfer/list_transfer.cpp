@@ -49,14 +49,6 @@ Status followNodes(config::config& next, const config::config& current) {
     return {};
 }
 
-// A subscription whose url changed has not been fetched from the new one.
-void followSubscriptions(config::config& next, const config::config& current) {
-    std::map<std::string_view, std::string_view> urls;
-    for (const config::subscription& s : current.Subscriptions) urls.emplace(s.ID, s.URL);
-    for (config::subscription& s : next.Subscriptions)
-        if (auto it = urls.find(s.ID); it != urls.end() && it->second != s.URL) s.Updated = 0;
-}
-
 }  // namespace
 
 Result<textExport> exportTextRows(std::string_view list, const config::config& c) {
@@ -163,7 +155,7 @@ Result<textImport> importTextRows(std::string_view list, std::string_view text, 
         merged = mergeInto(next.Wireless, *rows, byID<config::wirelessRule>());
     } else if (list == "subscriptions") {
         merged = mergeInto(next.Subscriptions, *rows, byID<config::subscription>());
-        if (merged) followSubscriptions(next, current);
+        if (merged) config::markMovedSubscriptions(next.Subscriptions, current.Subscriptions);
     }
     if (!merged) return fail(merged.error());
     return out;

@@ -20,10 +20,6 @@ namespace ovelix::wireless {
 
 namespace {
 
-std::string rowSource(const config::wirelessRule& w) {
-    return w.Section.empty() ? "wifi:" + w.ID : config::wirelessSectionSource(w.Section);
-}
-
 bool pathExists(const std::string& path) {
     struct stat st{};
     return ::stat(path.c_str(), &st) == 0;
@@ -256,7 +252,7 @@ Status prepareWireless(config::config& next, const config::config& current) {
         bool kept = false;
         for (const config::wirelessRule& w : next.Wireless) kept = kept || w.ID == old.ID;
         if (kept) continue;
-        std::string bySection = rowSource(old), byID = "wifi:" + old.ID;
+        std::string bySection = config::wirelessSource(old), byID = "wifi:" + old.ID;
         for (const config::rule& r : next.rules())
             if (r.Source == bySection || r.Source == byID)
                 return fail(fmt::format("无线 {} 仍被访问控制引用，请先删除对应访问规则", old.SSID));

@@ -214,6 +214,8 @@ TEST_F(APICGI, TheAnnouncedLengthDecidesWhatIsReadUpToEachResourcesLimit) {
     };
     const std::string small = apiErrorBody("expected a JSON object of at most 65536 bytes");
     const std::string large = apiErrorBody("expected a JSON object of at most 16777216 bytes");
+    // Read whole: the create is refused for its missing key.
+    const std::string read = apiErrorBody("invalid id or protocol");
     // A body of exactly n bytes: an object padded with blanks.
     auto padded = [](std::size_t n) { return R"({"name":"n"})" + std::string(n - 12, ' '); };
     const row rows[] = {
@@ -223,12 +225,12 @@ TEST_F(APICGI, TheAnnouncedLengthDecidesWhatIsReadUpToEachResourcesLimit) {
         {"resource=nodes", " 12", node, small},
         {"resource=nodes", "12 ", node, small},
         {"resource=nodes", "twelve", node, small},
-        {"resource=nodes", "+12", node, notImplemented},
-        {"resource=nodes", "0012", node, notImplemented},
-        {"resource=nodes", "65536", padded(65536), notImplemented},
+        {"resource=nodes", "+12", node, read},
+        {"resource=nodes", "0012", node, read},
+        {"resource=nodes", "65536", padded(65536), read},
         {"resource=nodes", "65537", padded(65537), small},
         {"resource=nodes&action=import", "65537", padded(65537), small},
-        {"resource=rule_sets", "16777216", padded(16777216), notImplemented},
+        {"resource=rule_sets", "16777216", padded(16777216), read},
         {"resource=rule_sets", "16777217", padded(16777217), large},
         {"resource=config&action=import", "16777217", node, large},
         {"resource=vpn&action=import_text", "16777216", padded(16777216), notImplemented},
@@ -261,7 +263,8 @@ TEST_F(APICGI, DeleteAndActionsWithoutDataReadNoBody) {
                               "resource=vpn&action=start&id=v1", "resource=settings&action=token"}) {
         const std::string method = std::string_view(query).find("action") == std::string_view::npos ? "DELETE" : "POST";
         auto reply = callCGI(router, {.method = method, .query = query, .authorization = bearer, .body = "garbage"});
-        EXPECT_EQ(reply.body, notImplemented) << query << "\n" << reply.raw;
+        EXPECT_EQ(reply.body, method == "DELETE" ? apiErrorBody("item not found") : notImplemented)
+            << query << "\n" << reply.raw;
     }
 }
 

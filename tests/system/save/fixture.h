@@ -49,6 +49,23 @@ inline std::string configuration(const std::vector<std::string>& rules, const st
     return fmt::format(R"({{"lan":"br-lan"{},"rules":{},"nodes":{}}})", extra, list(rules), list(nodes));
 }
 
+// /etc/config/wireless of a router with one radio and its own access point
+// on the LAN.
+inline const char* const routerWireless = R"(
+config wifi-device 'radio0'
+	option type 'mac80211'
+	option band '2g'
+	option channel '6'
+
+config wifi-iface 'default_radio0'
+	option device 'radio0'
+	option mode 'ap'
+	option ssid 'Home'
+	option encryption 'psk2'
+	option key 'homekey123'
+	option network 'lan'
+)";
+
 // The bytes writeConfig gives a configuration text.
 inline std::string installedBytes(const std::string& text) {
     auto decoded = config::decodeConfig(text);

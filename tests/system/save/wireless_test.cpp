@@ -12,21 +12,6 @@
 namespace ovelix::test::savetest {
 namespace {
 
-const char* const routerWireless = R"(
-config wifi-device 'radio0'
-	option type 'mac80211'
-	option band '2g'
-	option channel '6'
-
-config wifi-iface 'default_radio0'
-	option device 'radio0'
-	option mode 'ap'
-	option ssid 'Home'
-	option encryption 'psk2'
-	option key 'homekey123'
-	option network 'lan'
-)";
-
 class WirelessRoad : public saveRouter {
 protected:
     void TearDown() override { router.run("/etc/init.d/ovelix stop"); }
