@@ -103,7 +103,7 @@ sandbox::sandbox() {
     lifeline_ = life[1];
     std::vector<std::string> env = routerEnvironment();
     env.push_back(std::string("OVELIX_BUILD_DIR=") + OVELIX_BINARY_DIR);
-    env.push_back(std::string("OVELIX_EXECUTABLE=") + OVELIX_EXECUTABLE);
+    env.push_back(std::string("OVELIX_PACKAGE_ROOT=") + OVELIX_PACKAGE_ROOT);
     auto pid = proc::spawn({.program = "/usr/bin/unshare",
                             .args = {"--mount", "--net", "--pid", "--fork", "--mount-proc", "--propagation", "private",
                                      std::string(OVELIX_TESTBED_DIR) + "/sandbox/enter", state_, "--hold"},

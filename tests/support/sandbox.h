@@ -15,9 +15,13 @@
 // is an overlay too (its /dev/log is the router's own), /run and /tmp are
 // empty tmpfs (/var/run links to /run), /sys shows the router's own devices,
 // loopback is up, what is sent to /dev/log (logger, syslog) is appended one
-// line per message to /run/testbed-syslog.log, the built executable is /usr/bin/ovelix and
-// the stand-ins of testbed/sandbox/standins are at their router paths (the
-// proxy core behind /usr/lib/ovelix/sing-box). Commands run as root with
+// line per message to /run/testbed-syslog.log, the package is installed as
+// the build's `cmake --install` laid it out in build/package-root (the
+// executable /usr/bin/ovelix, its init script, rpcd plugin and ACL, firewall
+// include and uci-defaults script; the CGI entry, /www/cgi-bin on a router,
+// under the web front's /usr/share/testbed-www/cgi-bin) and the stand-ins of
+// testbed/sandbox/standins are at their router paths (the proxy core behind
+// /usr/lib/ovelix/sing-box). Commands run as root with
 // PATH=/usr/sbin:/usr/bin:/sbin:/bin in /.
 //
 // Extra hosts (a LAN client, an upstream server) are network namespaces made

@@ -39,6 +39,7 @@ struct brokenCase {
     const char* faults;
     const char* message;
 };
+void PrintTo(const brokenCase& c, std::ostream* os) { *os << c.name; }
 
 class BrokenCore : public ReloadProbe, public ::testing::WithParamInterface<brokenCase> {};
 

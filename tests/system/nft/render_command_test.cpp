@@ -26,6 +26,7 @@ struct renderCase {
     std::string configuration;
     std::string golden;
 };
+void PrintTo(const renderCase& c, std::ostream* os) { *os << c.name; }
 
 class RenderCommand : public testing::TestWithParam<renderCase> {};
 

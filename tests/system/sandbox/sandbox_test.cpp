@@ -9,9 +9,11 @@
 #include <set>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "support/package_layout.h"
 #include "support/sandbox.h"
 
 namespace ovelix::test {
@@ -74,6 +76,24 @@ TEST(Sandbox, RouterHasOnlyLoopbackTheExecutableAndEmptyRun) {
     for (const std::string& k : kept) listing += k + "\n";
     EXPECT_EQ(router.run("LC_ALL=C ls -A /tmp; readlink -f /var/run").out, listing + "/run\n");
     EXPECT_EQ(router.run("cat /proc/1/comm").out, "sandbox-init\n") << "commands run in the router's process namespace";
+}
+
+TEST(Sandbox, RouterRunsThePackageAsTheBuildInstalledIt) {
+    sandbox router;
+    ASSERT_TRUE(router.ok()) << router.openError();
+    const std::string installed = OVELIX_PACKAGE_ROOT;
+    for (const auto& p : packageLayout()) {
+        std::string path(p.path);
+        // The router has no private /www: the web front serves the package's
+        // /www from /usr/share/testbed-www.
+        std::string inRouter = path.starts_with("/www/") ? "/usr/share/testbed-www" + path.substr(4) : path;
+        auto mode = router.run("stat -c %f " + shellQuote(inRouter));
+        EXPECT_EQ(mode.out, fmt::format("{:x}\n", p.mode)) << inRouter << mode.err;
+        if ((p.mode & S_IFMT) == S_IFREG) {
+            EXPECT_EQ(router.run("cmp " + shellQuote(installed + path) + " " + shellQuote(inRouter)).status, 0)
+                << inRouter << " differs from the package's " << installed << path;
+        }
+    }
 }
 
 TEST(Sandbox, SystemLogGoesToTheRoutersOwnLogFile) {

@@ -1,3 +1,6 @@
+#include <cctype>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "config/init.h"
@@ -47,7 +50,19 @@ INSTANTIATE_TEST_SUITE_P(
                     nameCase{validHostName, "host", std::string(254, 'a'), false},
                     nameCase{validHostName, "host", std::string(253, 'a') + ".", true},
                     nameCase{validHostName, "host", "exa mple.com", false},
-                    nameCase{validHostName, "host", "example.com\n", false}));
+                    nameCase{validHostName, "host", "example.com\n", false}),
+    // "interface_accepts_br_lan": the text's letters and digits, anything else
+    // as "_", a long one by its length.
+    [](const testing::TestParamInfo<nameCase>& info) {
+        const nameCase& c = info.param;
+        std::string text;
+        if (c.text.empty()) text = "empty";
+        else if (c.text.size() > 24) text = c.text.substr(0, 3) + "_" + std::to_string(c.text.size()) + "_bytes";
+        else text = c.text;
+        for (char& ch : text)
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return std::string(c.kind) + (c.valid ? "_accepts_" : "_refuses_") + text;
+    });
 
 TEST(LogPatterns, CaptureProcessInterfaceAndMessage) {
     std::string pid, message, iface;

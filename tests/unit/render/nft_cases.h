@@ -2,6 +2,7 @@
 // rendering tests and the kernel load tests.
 #pragma once
 
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@ struct nftCase {
     std::set<int> existing;
     std::vector<int> extra;
 };
+inline void PrintTo(const nftCase& c, std::ostream* os) { *os << c.name; }
 
 inline config::rule accessRule(std::string source, std::string mode, std::string dns = "") {
     config::rule r;

@@ -43,6 +43,7 @@ struct lineCase {
     std::string line;
     bool present;
 };
+void PrintTo(const lineCase& c, std::ostream* os) { *os << c.name; }
 
 config::config withLists(config::rule r) {
     config::config c = lanConfig({std::move(r)});
