@@ -140,6 +140,15 @@ std::optional<usage> measured(const test::sandbox& router, const std::string& me
     return u;
 }
 
+void report(benchmark::State& state, const usage& u) {
+    state.counters["peak_rss_kib"] = double(u.kib);
+    if (u.ownKib > 0) {
+        state.counters["own_peak_rss_kib"] = double(u.ownKib);
+        state.counters["own_cpu_ms"] = u.ownMillis;
+    }
+    state.counters["cpu_ms"] = double(u.micros) / 1000;
+}
+
 void getNodes(benchmark::State& state) {
     test::sandbox router;
     if (auto e = prepare(router, nodesConfig()); !e.empty()) return state.SkipWithError(e.c_str());
@@ -150,12 +159,7 @@ void getNodes(benchmark::State& state) {
     }
     auto u = measured(router, "GET", "resource=nodes");
     if (!u) return state.SkipWithError("the measured request failed");
-    state.counters["peak_rss_kib"] = double(u->kib);
-    if (u->ownKib > 0) {
-        state.counters["own_peak_rss_kib"] = double(u->ownKib);
-        state.counters["own_cpu_ms"] = u->ownMillis;
-    }
-    state.counters["cpu_ms"] = double(u->micros) / 1000;
+    report(state, *u);
     state.counters["reply_kib"] = double(router.readFile("/run/curl-reply").value_or("").size()) / 1024;
 }
 
@@ -196,12 +200,7 @@ void patchOneNode(benchmark::State& state, const config::config& c) {
     state.counters["cgi_own_ms"] = (replies - saves) / n * 1000;
     auto u = measured(router, "PATCH", "resource=nodes&id=n7", R"({"name":"measured"})");
     if (!u) return state.SkipWithError("the measured request failed");
-    state.counters["peak_rss_kib"] = double(u->kib);
-    if (u->ownKib > 0) {
-        state.counters["own_peak_rss_kib"] = double(u->ownKib);
-        state.counters["own_cpu_ms"] = u->ownMillis;
-    }
-    state.counters["cpu_ms"] = double(u->micros) / 1000;
+    report(state, *u);
     state.counters["file_kib"] = double(router.readFile("/etc/ovelix.json").value_or("").size()) / 1024;
 }
 
