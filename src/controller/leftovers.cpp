@@ -16,10 +16,10 @@
 #include "base/fields.h"
 #include "base/log.h"
 #include "base/process.h"
-#include "base/unicode.h"
 #include "config/config.h"
 #include "config/mark_plan.h"
 #include "guard/write_config.h"
+#include "ppp/nested_pptp_client.h"
 #include "render/nft_rules.h"
 #include "runtime/nested_pptp.h"
 #include "runtime/policy.h"
@@ -262,12 +262,8 @@ void removeNestedTables(std::vector<std::string>& removed) {
             removed.push_back(deleted ? fmt::format("removed leftover table inet {}", name) : deleted.error().text());
         }
     }
-    if (auto chain = system::command("", "nft", {"-a", "list", "chain", "inet", "fw4", "input"})) {
-        std::istringstream in(*chain);
-        for (std::string line; std::getline(in, line);) {
-            auto at = line.find("# handle ");
-            if (at == std::string::npos || line.find("comment \"ov nested PPTP ") == std::string::npos) continue;
-            const std::string handle(unicode::trimSpace(std::string_view(line).substr(at + 9)));
+    if (auto handles = ppp::nestedPPTPInputHandles("")) {
+        for (const std::string& handle : *handles) {
             auto deleted =
                 system::command("", "nft", {"delete", "rule", "inet", "fw4", "input", "handle", handle});
             removed.push_back(deleted ? fmt::format("removed leftover nested PPTP input rule {}", handle)

@@ -374,12 +374,17 @@ Result<std::vector<std::string>> pptpInputHandles(const std::string& comment) {
     return inputHandlesWith("comment " + quote(comment));
 }
 
-void dropNestedPPTPFirewall(const std::string& network) {
-    (void)system::command("", "nft", {"delete", "table", "inet", nestedPPTPTableName(network)});
+Result<std::vector<std::string>> nestedPPTPInputHandles(const std::string& network) {
     // The comment's text up to the call ID: "ov nested PPTP <network> <id>".
     std::string prefix = quote(nestedPPTPInputComment(network, 0));
     prefix.resize(prefix.size() - 2);  // drop "0" and the closing quote
-    auto handles = inputHandlesWith("comment " + prefix);
+    if (network.empty()) prefix.pop_back();  // and the network's separating space
+    return inputHandlesWith("comment " + prefix);
+}
+
+void dropNestedPPTPFirewall(const std::string& network) {
+    (void)system::command("", "nft", {"delete", "table", "inet", nestedPPTPTableName(network)});
+    auto handles = nestedPPTPInputHandles(network);
     if (!handles) return;
     for (auto& h : *handles) (void)system::command("", "nft", {"delete", "rule", "inet", "fw4", "input", "handle", h});
 }

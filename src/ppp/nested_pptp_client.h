@@ -127,6 +127,10 @@ std::string nestedPPTPInputComment(const std::string& network, std::uint16_t loc
 std::string nestedPPTPInputRule(const std::string& device, const std::string& peer, const std::string& local,
                                 std::uint16_t localCallID, const std::string& comment);
 
+// Handles of the input rules of the network's calls (of every network's
+// when it is empty), in listing order.
+Result<std::vector<std::string>> nestedPPTPInputHandles(const std::string& network);
+
 // Removes the dial table and every input rule of the network's calls. A
 // worker removes its own on the way out; this is for one that was killed
 // before it could (its stop escalated to SIGKILL, or it crashed).
