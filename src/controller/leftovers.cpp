@@ -112,20 +112,9 @@ void removePolicies(std::vector<std::string>& removed) {
 }
 
 
-// The arguments of a process, as it was started. Read through a
-// close-on-exec descriptor, as every file the controller opens.
-std::vector<std::string> commandLine(pid_t pid) {
-    std::vector<std::string> args;
-    auto cmdline = config::readWholeFile(fmt::format("/proc/{}/cmdline", pid), 65536);
-    if (!cmdline) return args;
-    std::istringstream in(*cmdline);
-    for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
-    return args;
-}
-
 // The private directory of a worker's configuration argument, if it is one.
 std::optional<fs::path> workerDirectory(pid_t pid) {
-    for (const auto& arg : commandLine(pid)) {
+    for (const auto& arg : runtime::processArguments(pid)) {
         fs::path p(arg);
         if (p.filename() != "sing-box.json") continue;
         fs::path dir = p.parent_path();
@@ -220,7 +209,7 @@ void removeNestedPPTP(std::vector<std::string>& removed) {
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
         auto pid = number(entry.path().filename().string());
         if (!pid || *pid <= 1 || *pid == ::getpid()) continue;
-        if (commandLine(*pid) != std::vector<std::string>{"/proc/self/exe", "nested-pptp"}) continue;
+        if (runtime::processArguments(*pid) != std::vector<std::string>{"/proc/self/exe", "nested-pptp"}) continue;
         // Workers of other routers on one host are not ours.
         if (!sameNetwork(*pid)) continue;
         const std::string started = runtime::processStarted(*pid);

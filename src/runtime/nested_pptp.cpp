@@ -49,14 +49,7 @@ bool nestedPPTPAlive(const nestedPPTPProcess& p, const std::string& network) {
     if (!p.started.empty()) return processStarted(p.pid) == p.started;
     // A PID-only file: the process must show it is this tunnel's pppd.
     if (kill(p.pid, 0) != 0) return false;
-    auto cmdline = config::readWholeFile(fmt::format("/proc/{}/cmdline", p.pid), 65536);
-    if (!cmdline) return false;
-    std::vector<std::string_view> args;
-    for (std::string_view rest = *cmdline; !rest.empty();) {
-        auto nul = rest.find('\0');
-        args.push_back(rest.substr(0, nul));
-        rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
-    }
+    const std::vector<std::string> args = processArguments(p.pid);
     if (args.empty() || std::filesystem::path(args[0]).filename() != "pppd") return false;
     const std::string device = "pptp-" + network;
     for (std::size_t i = 0; i + 1 < args.size(); ++i)

@@ -435,6 +435,18 @@ std::string processStarted(pid_t pid) {
     return std::string(f[19]);
 }
 
+std::vector<std::string> processArguments(pid_t pid) {
+    std::vector<std::string> args;
+    auto cmdline = config::readWholeFile(fmt::format("/proc/{}/cmdline", pid), 65536);
+    if (!cmdline) return args;
+    for (std::string_view rest = *cmdline; !rest.empty();) {
+        auto nul = rest.find('\0');
+        args.emplace_back(rest.substr(0, nul));
+        rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
+    }
+    return args;
+}
+
 stopFunction rememberProcess(const std::string& key, pid_t pid, const std::string& directory, const doneEvent& done) {
     return manageProcess(key, pid, processStarted(pid), directory, done);
 }

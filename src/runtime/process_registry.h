@@ -90,6 +90,10 @@ using stopFunction = std::function<void()>;
 // is gone, unreadable or a zombie.
 std::string processStarted(pid_t pid);
 
+// The arguments a process was started with (/proc/PID/cmdline, read through
+// a close-on-exec descriptor); empty when it is gone or unreadable.
+std::vector<std::string> processArguments(pid_t pid);
+
 // Registers a child that was just started, with its current start time.
 stopFunction rememberProcess(const std::string& key, pid_t pid, const std::string& directory,
                              const doneEvent& done);

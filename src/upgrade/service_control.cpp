@@ -41,13 +41,6 @@ const json::recordTable<serviceEntry>& jsonTable(const serviceEntry*) {
     return t;
 }
 
-// Whether table inet ovelix exists; a failing nft counts as no table, so a
-// start keeps polling and a stop does not report a stale table it did not see.
-bool runtimeTable() {
-    auto state = runtime::runtimeTableState();
-    return state && *state == runtime::tableState::present;
-}
-
 std::string exePath(pid_t pid) { return fmt::format("/proc/{}/exe", pid); }
 
 }  // namespace
@@ -83,7 +76,8 @@ bool runtimeMatchesInstalled() {
 Status startService(const servicePolling& polling) {
     if (auto started = system::command("", serviceScript, {"start"}); !started) return fail(started.error());
     for (int i = 0; i < polling.startAttempts; ++i) {
-        if (runtimeTable()) return {};
+        // A failing nft counts as no table: the start keeps polling.
+        if (runtime::runtimeActive()) return {};
         std::this_thread::sleep_for(polling.interval);
     }
     return fail(Error("Ovelix did not start; check logread"));
@@ -101,7 +95,8 @@ Status stopServiceWithin(std::chrono::milliseconds limit, const servicePolling& 
         // Only a probe: a controller starting right now must get the lock.
         (*unlock)();
         // The orderly stop deletes the table just before it lets the lock go.
-        if (!runtimeTable()) return {};
+        // A failing nft counts as no table: no stale table it did not see.
+        if (!runtime::runtimeActive()) return {};
         return fail(Error("Ovelix left a stale nftables table"));
     }
     return fail(Error("previous Ovelix process is still stopping"));
