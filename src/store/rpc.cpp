@@ -112,7 +112,10 @@ rpcReply methodTable() {
     return table;
 }
 
-bool takesConfigurationLock(std::string_view method) { return method != "upload_file" && method != "logs"; }
+bool takesConfigurationLock(std::string_view method) {
+    const methodRow* m = findMethod(method);
+    return !m || m->run;
+}
 
 config::config fallbackConfiguration() {
     config::config c;
