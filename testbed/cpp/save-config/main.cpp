@@ -1,5 +1,5 @@
-// The save pipeline as a command, for tests inside a sandboxed router until
-// the section save calls it:
+// The save pipeline as a command, for tests and benchmarks inside a
+// sandboxed router:
 //
 //   save-config [--wireless] CURRENT NEXT
 //
