@@ -158,10 +158,7 @@ Result<rpcReply> rpcCall(std::string_view method) {
 
     auto unlock = waitForConfigLock();
     if (!unlock) return fail(unlock.error());
-    struct releasing {
-        system::unlockFn& release;
-        ~releasing() { release(); }
-    } held{*unlock};
+    const system::heldLock held{std::move(*unlock)};
 
     const methodRow* m = findMethod(method);
     rpcContext context;

@@ -66,10 +66,7 @@ Status saveTunnelsLive(const liveSaveFn& liveSave, const config::config& current
     // 2. Neither a manual dial nor the automatic dial task runs in between.
     auto unlock = system::lockFile("ppp-dial");
     if (!unlock) return fail(unlock.error());
-    struct releasing {
-        system::unlockFn& release;
-        ~releasing() { release(); }
-    } held{*unlock};
+    const system::heldLock held{std::move(*unlock)};
 
     // 3. A changed tunnel that still carries policy routes would drop the
     // connections routed through it: refused before anything changes.
