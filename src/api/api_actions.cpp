@@ -66,13 +66,6 @@ const json::recordTable<replaceBody>& jsonTable(const replaceBody*) {
     return t;
 }
 
-apiResponse savedReply(int status, const config::config& saved, std::optional<apiValue> extra = std::nullopt) {
-    apiValue reply = extra.value_or(apiValue{});
-    reply.insert_or_assign("ok", true);
-    reply.insert_or_assign("revision", config::configRevision(saved));
-    return apiReply(status, "", reply);
-}
-
 const apiValue okReply{{"ok", true}};
 
 // The kind a probe takes for the resource.
@@ -104,7 +97,7 @@ apiResponse dialAction(std::string_view id, std::string_view action, const confi
     // The dial command stores the auto flag in the configuration it is given.
     config::config current = config::clone(config);
     auto dialled = ppp::changePPPDialState(std::string(id), "", dialVerb(action), current);
-    return apiOutcome(200, okReply, dialled ? std::nullopt : std::optional<Error>(dialled.error()));
+    return apiOutcome(200, okReply, dialled);
 }
 
 apiResponse importNodesAction(const apiBody& body, const config::config& config) {
@@ -131,13 +124,13 @@ apiResponse refreshAction(std::string_view resource, std::string_view id, const 
 }
 
 // A one-item switch: a batch of its one id.
-apiResponse switchAction(std::string_view method, std::string_view resource, std::string_view id,
-                         std::string_view action, const config::config& config) {
+apiResponse switchAction(std::string_view resource, std::string_view id, std::string_view action,
+                         const config::config& config) {
     if (id.empty()) return apiError(400, "action requires id");
     apiBody body;
     body.emplace("ids", json::rawMessage{json::encode(json::Array{std::string(id)})});
     body.emplace("action", json::rawMessage{json::encode(json::Value(std::string(action)))});
-    return apiBatch(method, resource, id, action, body, config);
+    return apiBatch(resource, body, config);
 }
 
 apiResponse importTextAction(std::string_view resource, const apiBody& body, const config::config& config) {
@@ -168,7 +161,7 @@ apiResponse apiSaveSettings(const apiBody& body, const config::config& config) {
     config::config next = config::clone(config);
     if (auto ok = decodeAPIFields(body, settingsWords, next); !ok) return apiError(400, ok.error().text());
     if (auto ok = store::commitSection(next, "settings", config); !ok) return apiError(409, ok.error().text());
-    return savedReply(200, next);
+    return apiReply(200, "", {{"ok", true}, {"revision", config::configRevision(next)}});
 }
 
 apiResponse apiReplaceConfig(const apiBody& body, bool reset, const config::config& config) {
@@ -180,7 +173,7 @@ apiResponse apiReplaceConfig(const apiBody& body, bool reset, const config::conf
     if (request.Revision != config::configRevision(config)) return apiError(409, staleRevisionText);
     if (reset) {
         auto done = store::resetConfig(config);
-        return apiOutcome(200, okReply, done ? std::nullopt : std::optional<Error>(done.error()));
+        return apiOutcome(200, okReply, done);
     }
     config::decodedConfig imported = config::decodeConfig(request.Config.bytes);
     request.Config = {};
@@ -189,8 +182,8 @@ apiResponse apiReplaceConfig(const apiBody& body, bool reset, const config::conf
     return apiReply(200, "", okReply);
 }
 
-apiResponse apiAction(std::string_view method, std::string_view resource, std::string_view id,
-                      std::string_view action, const apiBody& body, const config::config& config) {
+apiResponse apiAction(std::string_view resource, std::string_view id, std::string_view action, const apiBody& body,
+                      const config::config& config) {
     if (action == "test") return testAction(resource, id, config);
     if (action == "start" || action == "stop" || action == "redial") return dialAction(id, action, config);
     if (action == "import") {
@@ -201,8 +194,8 @@ apiResponse apiAction(std::string_view method, std::string_view resource, std::s
     if (action == "token") return tokenAction(config);
     if (action == "refresh") return refreshAction(resource, id, config);
     if (action == "direct" || action == "proxy" || action == "enable" || action == "disable")
-        return switchAction(method, resource, id, action, config);
-    if (action == "batch") return apiBatch(method, resource, id, action, body, config);
+        return switchAction(resource, id, action, config);
+    if (action == "batch") return apiBatch(resource, body, config);
     if (action == "import_text") return importTextAction(resource, body, config);
     // The front lets no other action through.
     return apiError(400, "unsupported action for this resource");

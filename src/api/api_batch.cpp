@@ -96,8 +96,7 @@ std::expected<batchMutation, apiResponse> mutationOf(std::string_view resource, 
 
 }  // namespace
 
-apiResponse apiBatch(std::string_view, std::string_view resource, std::string_view, std::string_view,
-                     const apiBody& body, const config::config& config) {
+apiResponse apiBatch(std::string_view resource, const apiBody& body, const config::config& config) {
     batchBody request;
     if (auto ok = decodeAPIFields(body, "ids action", request);
         !ok || request.IDs.empty() || request.IDs.size() > maxBatchIDs)

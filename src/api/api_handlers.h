@@ -31,9 +31,10 @@ apiResponse apiSaveLists(const apiBody& body, const config::config& config);
 // PATCH of the resource settings.
 apiResponse apiSaveSettings(const apiBody& body, const config::config& config);
 
-// Every request with an action that is not a GET.
-apiResponse apiAction(std::string_view method, std::string_view resource, std::string_view id,
-                      std::string_view action, const apiBody& body, const config::config& config);
+// Every request with an action that is not a GET (the front let only POST
+// through).
+apiResponse apiAction(std::string_view resource, std::string_view id, std::string_view action, const apiBody& body,
+                      const config::config& config);
 
 // Import (reset false) or reset (reset true) of the whole configuration: the
 // confirmation word ("IMPORT", "RESET"), then the current revision.
@@ -43,8 +44,7 @@ apiResponse apiReplaceConfig(const apiBody& body, bool reset, const config::conf
 // from a one-item switch with a body of its one id. VPN dialling dials each
 // id and replies one item per id; every other batch applies its mutation to
 // each id on one working copy and saves once, or refuses and saves nothing.
-apiResponse apiBatch(std::string_view method, std::string_view resource, std::string_view id,
-                     std::string_view action, const apiBody& body, const config::config& config);
+apiResponse apiBatch(std::string_view resource, const apiBody& body, const config::config& config);
 
 inline constexpr const char* staleRevisionText = "configuration changed, fetch a new revision";
 
@@ -52,9 +52,5 @@ inline constexpr const char* staleRevisionText = "configuration changed, fetch a
 bool isVPNNode(std::string_view id, const config::config& config);
 // The dial command of a VPN action: start "up", stop "down", redial "restart".
 std::string_view dialVerb(std::string_view action);
-
-// The list text of a list of text transfer, exactly as a download carries it;
-// a failure is replied 409 with its text.
-Result<std::string> exportListText(std::string_view resource, const config::config& config);
 
 }  // namespace ovelix::api

@@ -164,7 +164,7 @@ apiResponse apiSaveLists(const apiBody& body, const config::config& config) {
     config::config copy = config::clone(config);
     if (auto ok = decodeAPIFields(body, "direct_list block_list", copy); !ok) return apiError(400, ok.error().text());
     auto saved = store::commitSection(copy, "rule_sets", config);
-    return apiOutcome(200, apiValue{{"ok", true}}, saved ? std::nullopt : std::optional<Error>(saved.error()));
+    return apiOutcome(200, apiValue{{"ok", true}}, saved);
 }
 
 }  // namespace ovelix::api

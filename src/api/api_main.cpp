@@ -13,6 +13,7 @@
 #include "store/rpc_hooks.h"
 #include "system/lock_file.h"
 #include "system/own_session.h"
+#include "texttransfer/list_transfer.h"
 
 namespace ovelix::api {
 
@@ -31,7 +32,7 @@ std::expected<config::config, apiResponse> authenticatedConfiguration(std::strin
 }
 
 apiResponse dispatchWrite(const apiRequest& r, const apiBody& body, const config::config& config) {
-    if (!r.action.empty()) return apiAction(r.method, r.resource, r.id, r.action, body, config);
+    if (!r.action.empty()) return apiAction(r.resource, r.id, r.action, body, config);
     if (r.resource == "lists") return apiSaveLists(body, config);
     if (r.resource == "settings") return apiSaveSettings(body, config);
     return apiWrite(r.method, r.resource, r.id, body, config);
@@ -40,9 +41,9 @@ apiResponse dispatchWrite(const apiRequest& r, const apiBody& body, const config
 apiResponse readRequest(const apiRequest& r, config::config& config) {
     if (auto refused = prepareConfiguration(config)) return *refused;
     if (r.action == "export_text") {
-        auto text = exportListText(r.resource, config);
-        if (!text) return apiError(409, text.error().text());
-        return textDownload(r.resource, config::configRevision(config), *text);
+        auto exported = texttransfer::exportTextRows(r.resource, config);
+        if (!exported) return apiError(409, exported.error().text());
+        return textDownload(r.resource, config::configRevision(config), exported->text);
     }
     return apiRead(r, config);
 }

@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include "api/api_tables.h"
+#include "base/fields.h"
 #include "base/quote.h"
+#include "base/unicode.h"
 #include "config/config.h"
 #include "config/config_json.h"
 #include "config/derived.h"
@@ -14,33 +16,9 @@ namespace ovelix::api {
 
 namespace {
 
-bool isWord(std::string_view words, std::string_view word) {
-    while (!words.empty()) {
-        std::size_t end = words.find(' ');
-        if (words.substr(0, end) == word) return true;
-        if (end == std::string_view::npos) break;
-        words.remove_prefix(end + 1);
-    }
-    return false;
-}
-
-std::string_view trimmed(std::string_view raw) {
-    constexpr std::string_view blanks = " \t\r\n";
-    std::size_t begin = raw.find_first_not_of(blanks);
-    if (begin == std::string_view::npos) return {};
-    return raw.substr(begin, raw.find_last_not_of(blanks) + 1 - begin);
-}
-
 bool isNull(const json::rawMessage& value) {
-    std::string_view v = trimmed(value.bytes);
+    std::string_view v = unicode::trimSpace(value.bytes);
     return v.empty() || v == "null";
-}
-
-// The blank-separated fields of a list resource ("" for any other).
-std::string_view fieldWords(std::string_view resource) {
-    for (const auto& row : apiFields())
-        if (row.resource == resource) return row.fields;
-    return {};
 }
 
 apiMutationResult refused(int status, std::string text) { return {status, {}, Error(std::move(text))}; }
@@ -78,8 +56,9 @@ bool everyItem(const R&) {
 }  // namespace
 
 Status checkAPIMembers(const apiBody& body, std::string_view allowed, std::string_view refusal) {
+    const auto words = fields(allowed);
     for (const auto& [name, value] : body)
-        if (!isWord(allowed, name) || isNull(value)) return fail(fmt::format("{} {}", refusal, quote(name)));
+        if (std::ranges::find(words, name) == words.end() || isNull(value)) return fail(fmt::format("{} {}", refusal, quote(name)));
     return {};
 }
 
@@ -129,13 +108,11 @@ apiMutationResult updateAPICollection(std::string_view method, std::string_view 
         return {200, std::string(id), std::nullopt};
     }
 
-    const std::string members = create ? fmt::format("{} {}", allowed, keyName) : std::string(allowed);
-    if (auto ok = checkAPIMembers(body, members, "invalid or immutable field"); !ok) return refused(400, ok.error().text());
-
     // A record owns every part of it (no part is shared with the stored
     // list), so its copy is the item to change.
     R item = create ? shape.templateItem : list[*found];
-    if (auto ok = json::unmarshal(encodeAPIBody(body), item, apiDecodeOptions); !ok)
+    const std::string members = create ? fmt::format("{} {}", allowed, keyName) : std::string(allowed);
+    if (auto ok = decodeAPIFields(body, members, item, "invalid or immutable field"); !ok)
         return refused(400, ok.error().text());
 
     std::string key(shape.keyOf(item));
@@ -199,7 +176,7 @@ apiMutationResult applyAPIMutation(std::string_view method, std::string_view res
         const std::string query = config::accessSource(id, working);
         apiBody canonical;
         const apiBody* sent = &body;
-        if (auto it = body.find("source"); it != body.end() && trimmed(it->second.bytes).starts_with('"')) {
+        if (auto it = body.find("source"); it != body.end() && unicode::trimSpace(it->second.bytes).starts_with('"')) {
             std::string source;
             if (json::unmarshal(it->second.bytes, source)) {
                 canonical = body;

@@ -51,13 +51,15 @@ Status checkAPIMembers(const apiBody& body, std::string_view allowed, std::strin
 // The body as one JSON object again.
 std::string encodeAPIBody(const apiBody& body);
 
-// Every member must be one of `allowed` and not null ("invalid field %q");
-// then the body is decoded onto `target` with apiDecodeOptions: members
-// present replace their values, absent ones keep them; a decoding error (a
-// value of the wrong type) is returned as the decoder words it.
+// Every member must be one of `allowed` and not null (else `refusal` and
+// the member, "invalid field %q"); then the body is decoded onto `target`
+// with apiDecodeOptions: members present replace their values, absent ones
+// keep them; a decoding error (a value of the wrong type) is returned as the
+// decoder words it.
 template <json::record R>
-Status decodeAPIFields(const apiBody& body, std::string_view allowed, R& target) {
-    if (auto ok = checkAPIMembers(body, allowed, "invalid field"); !ok) return ok;
+Status decodeAPIFields(const apiBody& body, std::string_view allowed, R& target,
+                       std::string_view refusal = "invalid field") {
+    if (auto ok = checkAPIMembers(body, allowed, refusal); !ok) return ok;
     return json::unmarshal(encodeAPIBody(body), target, apiDecodeOptions);
 }
 

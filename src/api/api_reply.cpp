@@ -75,6 +75,10 @@ apiResponse apiOutcome(int status, const apiValue& value, const std::optional<Er
     return apiReply(status, "", value);
 }
 
+apiResponse apiOutcome(int status, const apiValue& value, const Status& done) {
+    return apiOutcome(status, value, done ? std::nullopt : std::optional<Error>(done.error()));
+}
+
 apiResponse apiOutcome(int status, const Result<apiValue>& outcome) {
     if (!outcome) return apiError(409, outcome.error().text());
     return apiReply(status, "", *outcome);

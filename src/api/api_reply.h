@@ -43,6 +43,7 @@ apiResponse apiEncodedReply(int status, const store::encodedJSON& value);
 apiResponse apiError(int status, std::string_view message);
 // 409 {"error": <text>} when `error` is set, else `status` with `value`.
 apiResponse apiOutcome(int status, const apiValue& value, const std::optional<Error>& error);
+apiResponse apiOutcome(int status, const apiValue& value, const Status& done);
 apiResponse apiOutcome(int status, const Result<apiValue>& outcome);
 
 // The list text download: status 200, text/tab-separated-values, the file

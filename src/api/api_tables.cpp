@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/fields.h"
 #include "texttransfer/tsv.h"
 
 namespace ovelix::api {
@@ -54,19 +55,13 @@ resourceClass classOf(std::string_view resource) {
     return resourceClass::none;
 }
 
-std::vector<std::string_view> fieldsOf(std::string_view resource) {
-    std::vector<std::string_view> words;
-    for (const auto& row : fieldRows) {
-        if (row.resource != resource) continue;
-        std::string_view rest = row.fields;
-        while (!rest.empty()) {
-            std::size_t blank = rest.find(' ');
-            words.push_back(rest.substr(0, blank));
-            rest = blank == std::string_view::npos ? std::string_view{} : rest.substr(blank + 1);
-        }
-    }
-    return words;
+std::string_view fieldWords(std::string_view resource) {
+    for (const auto& row : fieldRows)
+        if (row.resource == resource) return row.fields;
+    return {};
 }
+
+std::vector<std::string_view> fieldsOf(std::string_view resource) { return fields(fieldWords(resource)); }
 
 std::span<const std::string_view> actionsOf(std::string_view resource) {
     for (const auto& row : actionRows())

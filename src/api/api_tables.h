@@ -38,7 +38,9 @@ inline constexpr std::string_view readOnlyResources[] = {"status", "logs", "conn
 
 resourceClass classOf(std::string_view resource);
 
-// The fields of a list resource as words ("" for any other resource).
+// The blank-separated fields of a list resource ("" for any other).
+std::string_view fieldWords(std::string_view resource);
+// The same as words (none for any other resource).
 std::vector<std::string_view> fieldsOf(std::string_view resource);
 // The actions of apiActions for the resource (none without a row).
 std::span<const std::string_view> actionsOf(std::string_view resource);

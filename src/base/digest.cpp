@@ -5,17 +5,19 @@
 namespace ovelix {
 
 std::array<std::uint8_t, 32> sha256(std::string_view data) {
-    sha256_ctx ctx;
-    sha256_init(&ctx);
-    sha256_update(&ctx, data.size(), reinterpret_cast<const std::uint8_t*>(data.data()));
+    sha256Stream h;
+    h.update(data.data(), data.size());
+    return h.digest();
+}
+
+std::array<std::uint8_t, 32> sha256Stream::digest() {
     std::array<std::uint8_t, 32> out{};
     sha256_digest(&ctx, out.size(), out.data());
     return out;
 }
 
 std::string sha256Stream::hex() {
-    std::array<std::uint8_t, SHA256_DIGEST_SIZE> out{};
-    sha256_digest(&ctx, out.size(), out.data());
+    const auto out = digest();
     return hexLower(out.data(), out.size());
 }
 

@@ -15,8 +15,9 @@ std::array<std::uint8_t, 32> sha256(std::string_view data);
 struct sha256Stream {
     sha256Stream() { sha256_init(&ctx); }
     void update(const void* data, std::size_t n) { sha256_update(&ctx, n, static_cast<const std::uint8_t*>(data)); }
-    // The lower-case hexadecimal digest of everything given so far; the
-    // stream starts again empty.
+    // The digest of everything given so far, as bytes or in lower-case
+    // hexadecimal; the stream starts again empty.
+    std::array<std::uint8_t, 32> digest();
     std::string hex();
 
     sha256_ctx ctx;

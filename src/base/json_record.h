@@ -597,4 +597,15 @@ Status unmarshal(std::string_view text, T& out, decodeOptions options = {}) {
     return decodeChecked(text, out, options);
 }
 
+// json.Decoder.Decode onto `out`: the first value of `text` (what follows is
+// not read). A syntax error, or text that ends inside the value ("unexpected
+// EOF"), leaves `out` untouched.
+template <class T>
+Status decodeFirst(std::string_view text, T& out, decodeOptions options = {}) {
+    std::size_t pos = 0;
+    auto value = rawValue(text, pos, "unexpected EOF");
+    if (!value) return fail(value.error());
+    return decodeChecked(*value, out, options);
+}
+
 }  // namespace ovelix::json

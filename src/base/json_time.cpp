@@ -6,23 +6,13 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "base/time_zone.h"
 
 namespace ovelix::json {
 
 namespace {
 
 using namespace std::chrono;
-
-// Days from 1970-01-01 to a civil date of the proleptic Gregorian calendar,
-// for any year (Go's zero time is in year 1).
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = unsigned(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + std::int64_t(doe) - 719468;
-}
 
 bool leapYear(std::int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
 
@@ -32,7 +22,7 @@ unsigned daysIn(unsigned month, std::int64_t year) {
 }
 
 // Seconds of Go's zero time since 1970-01-01T00:00:00Z.
-const std::int64_t zeroSeconds = daysFromCivil(1, 1, 1) * 86400;
+const std::int64_t zeroSeconds = tz::daysFromCivil(1, 1, 1) * 86400;
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -109,7 +99,7 @@ Result<timePoint> parseTime(std::string_view s) {
         offset = (std::int64_t(oh) * 60 + om) * 60 * (s[0] == '-' ? -1 : 1);
     }
     const std::int64_t secs =
-        daysFromCivil(year, month, day) * 86400 + std::int64_t(hour) * 3600 + minute * 60 + second - offset;
+        tz::daysFromCivil(int(year), int(month), int(day)) * 86400 + std::int64_t(hour) * 3600 + minute * 60 + second - offset;
     if (secs == zeroSeconds && nanos == 0) return timePoint{};
     // The clock counts nanoseconds in 64 bits.
     constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1000000000 - 1;

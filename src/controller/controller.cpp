@@ -368,11 +368,13 @@ Status run(bool check, const std::string& path, config::config c) {
     const bool installed = path == config::installedConfigPath;
     if (installed) {
         // 10. PPP exits into UCI.
+        // The stage goes as soon as it is committed, not with the run: a
+        // controller ended later without its clean-ups leaves none behind.
         auto staged = ppp::stagePPP(false, c, c);
         if (!staged) return fail(staged.error());
-        undo.add(staged->cleanup);
-        if (staged->commit)
-            if (auto committed = staged->commit(); !committed) return committed;
+        const Status committed = staged->commit ? staged->commit() : Status{};
+        staged->cleanup();
+        if (!committed) return committed;
         // 11. Old flows of the system's classes.
         if (auto flushed = flushFlows(); !flushed) return flushed;
     }

@@ -1,11 +1,6 @@
 #include "core/core_commands.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
-#include <vector>
 
 #include "core/files.h"
 #include "render/sing_box.h"
@@ -14,16 +9,6 @@
 #include "system/whole_file.h"
 
 namespace ovelix::core {
-
-namespace {
-
-// A work directory that goes, with everything in it, on every way out.
-struct removedOnExit {
-    const std::string& path;
-    ~removedOnExit() { (void)removeTree(path); }
-};
-
-}  // namespace
 
 Result<std::string> versionOutput(std::string_view core) {
     return system::command("", core, {"version"});
@@ -53,7 +38,7 @@ Status decompileRuleSet(std::string_view core, std::string_view output, std::str
 Result<std::string> convertBinaryRuleSet(std::string_view core, std::string_view binary, std::size_t maxSource) {
     auto dir = system::makeTemporaryDirectory("ovelix-rules-");
     if (!dir) return fail(dir.error());
-    const removedOnExit cleanup{*dir};
+    const treeRemovedOnExit cleanup{*dir};
     const std::string input = *dir + "/input.srs";
     const std::string output = *dir + "/source.json";
     if (auto written = system::writeNewFile(input, binary, 0600); !written) return fail(written.error());
@@ -68,7 +53,7 @@ Status checkSingBoxWithCore(std::string_view core, const config::config& c) {
     if (!document->needed) return {};
     auto dir = system::makeTemporaryDirectory("ovelix-");
     if (!dir) return fail(dir.error());
-    const removedOnExit cleanup{*dir};
+    const treeRemovedOnExit cleanup{*dir};
     std::string file = *dir + "/sing-box.json";
     if (auto written = system::writeNewFile(file, document->json, 0600); !written) return written;
     return checkConfigFile(core, file);

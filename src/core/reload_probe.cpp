@@ -118,10 +118,7 @@ Status probeCoreReload(std::string_view core, const reloadProbeLimits& limits) {
     // it goes last).
     auto dir = system::makeTemporaryDirectory("ov-core-check-");
     if (!dir) return fail(dir.error());
-    struct removeOnExit {
-        const std::string& path;
-        ~removeOnExit() { (void)removeTree(path); }
-    } removeDir{*dir};
+    const treeRemovedOnExit removeDir{*dir};
     const std::string rulesPath = *dir + "/rules.json";
     const std::string configPath = *dir + "/config.json";
 

@@ -127,11 +127,8 @@ refreshOutcome refreshDestinationSets(std::string_view id, const config::config&
 Result<json::Value> refreshDestinationRPC(const config::config& current, int input) {
     auto text = system::readAtMost(input, refreshRequestLimit);
     if (!text) return fail(pathError("read", "/dev/stdin", text.error().code()));
-    std::size_t pos = 0;
-    auto value = json::rawValue(*text, pos, "unexpected EOF");
-    if (!value) return fail(value.error());
     refreshRequest r;
-    if (auto decoded = json::decodeChecked(*value, r); !decoded) return fail(decoded.error());
+    if (auto decoded = json::decodeFirst(*text, r); !decoded) return fail(decoded.error());
     refreshOutcome done = refreshDestinationSets(r.ID, current);
     if (!done.status) return fail(done.status.error());
     return json::Value(json::Object{{"ok", true}, {"count", done.count}});

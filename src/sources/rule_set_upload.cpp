@@ -86,11 +86,8 @@ Result<json::Value> uploadFileChunk(int input) {
 
 Result<uploadPiece> parseUploadChunk(std::string_view request) {
     // The first JSON value counts, as a stream decoder reads it.
-    std::size_t pos = 0;
-    auto value = json::rawValue(request, pos, "unexpected EOF");
-    if (!value) return fail(value.error());
     uploadRequest r;
-    if (auto decoded = json::decodeChecked(*value, r); !decoded) return fail(decoded.error());
+    if (auto decoded = json::decodeFirst(request, r); !decoded) return fail(decoded.error());
 
     if (!system::validUploadKey(r.Key) || r.Offset < 0) return fail(std::string(invalidUploadParameters));
     auto data = base64::decode(r.Data, base64::alphabet::standard, base64::padding::required);

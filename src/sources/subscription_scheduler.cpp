@@ -119,14 +119,6 @@ bool due(bool autoRefresh, std::string_view updateTime, std::int64_t updated, ti
     return now >= *moment && now < *moment + dueWindow && updated < unixSeconds(*moment);
 }
 
-bool due(const config::subscription& s, timePoint now, const tz::zone& zone) {
-    return due(s.Auto, s.UpdateTime, s.Updated, now, zone);
-}
-
-bool due(const config::destinationSet& s, timePoint now, const tz::zone& zone) {
-    return due(s.Auto, s.UpdateTime, s.Updated, now, zone);
-}
-
 Result<tz::zone> loadLocation(std::string_view name) {
     if (name.empty() || name == "UTC") return tz::utc();
     if (name == "Local") return tz::localZone();

@@ -43,8 +43,6 @@ std::optional<timePoint> scheduled(std::string_view updateTime, timePoint now, c
 // Auto set, now within the minute from the scheduled moment, and no refresh
 // since it (updated, Unix seconds, before it).
 bool due(bool autoRefresh, std::string_view updateTime, std::int64_t updated, timePoint now, const tz::zone& zone);
-bool due(const config::subscription& s, timePoint now, const tz::zone& zone);
-bool due(const config::destinationSet& s, timePoint now, const tz::zone& zone);
 
 // Go's time.LoadLocation over the system's time-zone database: "" and "UTC"
 // are UTC, "Local" the local zone; a name holding ".." or beginning with a

@@ -1,7 +1,6 @@
 #include "sources/subscriptions.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <set>
 #include <optional>
@@ -135,8 +134,7 @@ std::string subscriptionNodeID(std::string_view subscriptionID, std::string_view
     const char zero = 0;
     h.update(&zero, 1);
     h.update(outboundJSON.data(), outboundJSON.size());
-    std::array<std::uint8_t, 32> digest{};
-    sha256_digest(&h.ctx, digest.size(), digest.data());
+    const auto digest = h.digest();
     std::string id;
     id.reserve(1 + 2 * subscriptionIDBytes);
     id.push_back('s');

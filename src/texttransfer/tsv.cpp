@@ -70,15 +70,6 @@ std::string escapeSegment(std::string_view segment) {
     return out;
 }
 
-bool validUTF8(std::string_view s) {
-    while (!s.empty()) {
-        auto r = unicode::decodeRune(s);
-        if (r.rune == unicode::replacementChar && r.size == 1) return false;
-        s.remove_prefix(r.size);
-    }
-    return true;
-}
-
 std::vector<std::string_view> splitTabs(std::string_view line) {
     std::vector<std::string_view> out;
     std::size_t start = 0;
@@ -590,7 +581,7 @@ Result<std::string> encodeTSV(std::string_view list, const std::vector<config::s
 
 Result<std::vector<textRow>> parseTextRows(std::string_view list, std::string_view text) {
     if (!isTextTransferResource(list)) return fail("不支持该列表的文本导入");
-    if (text.size() > maxTextBytes || !validUTF8(text)) return fail("请选择不超过4MiB的UTF-8文本文件");
+    if (text.size() > maxTextBytes || !unicode::validUTF8(text)) return fail("请选择不超过4MiB的UTF-8文本文件");
     if (text.starts_with(byteOrderMark)) text.remove_prefix(byteOrderMark.size());
 
     const std::string header = tsvHeader(list);

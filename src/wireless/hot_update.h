@@ -25,10 +25,10 @@
 
 namespace ovelix::wireless {
 
-// The firmware files the capability and driver checks read.
+// The firmware's hostapd script, which the capability check reads.
 inline constexpr const char* hostapdScriptPath = "/usr/share/hostap/hostapd.uc";
-inline constexpr const char* hostapdCommonPath = "/usr/share/hostap/common.uc";
-// What `ucode -e` runs for the driver check, with the phy as its argument.
+// What `ucode -e` runs for the driver check, with the phy as its argument
+// (ucode itself reads common.uc).
 inline constexpr const char* fullMACScript =
     "import { phy_is_fullmac } from '/usr/share/hostap/common.uc'; exit(phy_is_fullmac(ARGV[0]) ? 1 : 0);";
 

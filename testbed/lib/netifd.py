@@ -366,9 +366,15 @@ def supervise(name):
 # ------------------------------------------------------------------ the interface life cycle
 
 class lock:
+    """An flock on <directory>/.lock (default: this model's state directory)."""
+
+    def __init__(self, directory=None):
+        self.directory = directory
+
     def __enter__(self):
-        os.makedirs(state_dir(), exist_ok=True)
-        self.fd = os.open(path('.lock'), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+        directory = self.directory or state_dir()
+        os.makedirs(directory, exist_ok=True)
+        self.fd = os.open(os.path.join(directory, '.lock'), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
         fcntl.flock(self.fd, fcntl.LOCK_EX)
         return self
 

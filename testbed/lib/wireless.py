@@ -24,7 +24,6 @@ directory for every running wireless interface, with its phy80211 link; every la
 refreshes it.
 """
 
-import fcntl
 import fnmatch
 import json
 import os
@@ -36,6 +35,7 @@ import zlib
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 import ucilib  # noqa: E402
 # Its state files and refusals are those of the netifd model.
+import netifd  # noqa: E402
 from netifd import Refusal, confdir, read_json, write_json  # noqa: E402,F401
 
 VIEW = '/sys/class/net'
@@ -67,15 +67,8 @@ def path(*parts):
     return os.path.join(state_dir(), *parts)
 
 
-class lock:
-    def __enter__(self):
-        os.makedirs(state_dir(), exist_ok=True)
-        self.fd = os.open(path('.lock'), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
-        fcntl.flock(self.fd, fcntl.LOCK_EX)
-        return self
-
-    def __exit__(self, *exc):
-        os.close(self.fd)
+def lock():
+    return netifd.lock(state_dir())
 
 
 def as_dict(value):
@@ -237,12 +230,13 @@ def hidden(d, counters, k):
     return isinstance(delay, int) and delay > 0 and counters.get('queries', 0) <= delay
 
 
-def running(k=None):
-    """ifname -> device of every interface that runs now (the update knobs can hold some back)."""
+def running(k=None, counters=None, devices=None):
+    """ifname -> device of every interface that runs now (the update knobs can hold some back);
+    the knobs, counters and devices are read unless the caller has them."""
     k = knobs() if k is None else k
-    counters = as_dict(read_json(path('counters.json'), {}))
-    return {n: d for n, d in as_dict(read_json(path('devices.json'), {})).items()
-            if isinstance(d, dict) and not hidden(d, counters, k)}
+    counters = as_dict(read_json(path('counters.json'), {})) if counters is None else counters
+    devices = as_dict(read_json(path('devices.json'), {})) if devices is None else devices
+    return {n: d for n, d in devices.items() if isinstance(d, dict) and not hidden(d, counters, k)}
 
 
 def running_config(d, k):
@@ -257,8 +251,8 @@ def status_reply():
     counters['queries'] = counters.get('queries', 0) + 1
     write_json(path('counters.json'), counters)
     k = knobs()
-    up = running(k)
     devices = as_dict(read_json(path('devices.json'), {}))
+    up = running(k, counters, devices)
     held = {n for n in devices if n not in up}
     status = read_json(path('status.json'), {})
     if not isinstance(status, dict):

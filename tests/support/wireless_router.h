@@ -15,8 +15,10 @@
 //   starts()["default_radio0"];   // how often its interface was started
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/private_kernel.h"
+#include "wireless/hot_update.h"
 
 namespace ovelix::ktest {
 
@@ -98,6 +101,25 @@ protected:
             out.push_back(nlohmann::json::parse(line).at("argv").get<std::vector<std::string>>());
         return out;
     }
+
+    // A fake clock for the radio wait: each sleep moves it on by `step` and
+    // is counted; `onSleep` runs at every sleep (a reload that the wait lives
+    // through).
+    struct fakeClock {
+        std::chrono::steady_clock::time_point t{};
+        std::chrono::milliseconds step{200};
+        std::vector<std::chrono::milliseconds> slept;
+        std::function<void()> onSleep;
+
+        wireless::waitClock clock() {
+            return {.now = [this] { return t; },
+                    .sleep = [this](std::chrono::milliseconds d) {
+                        slept.push_back(d);
+                        t += step;
+                        if (onSleep) onSleep();
+                    }};
+        }
+    };
 };
 
 }  // namespace ovelix::ktest

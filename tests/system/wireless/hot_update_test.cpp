@@ -80,24 +80,6 @@ wirelessRule row(std::string section, std::string ssid, std::string radio, bool 
             .Disabled = disabled};
 }
 
-// A fake clock for the wait: each sleep moves it on by `step` and is counted;
-// `onSleep` runs at every sleep (a reload that the wait lives through).
-struct fakeClock {
-    std::chrono::steady_clock::time_point t{};
-    std::chrono::milliseconds step{200};
-    std::vector<std::chrono::milliseconds> slept;
-    std::function<void()> onSleep;
-
-    wireless::waitClock clock() {
-        return {.now = [this] { return t; },
-                .sleep = [this](std::chrono::milliseconds d) {
-                    slept.push_back(d);
-                    t += step;
-                    if (onSleep) onSleep();
-                }};
-    }
-};
-
 class HotUpdate : public ktest::wirelessRouter {
 protected:
     void SetUp() override {

@@ -231,15 +231,6 @@ protected:
         std::filesystem::create_directories(initDir);
         std::ofstream(initDir + "/knobs.json", std::ios::trunc) << json;
     }
-
-    // A fake clock for the radio wait: each sleep moves it on by `step`.
-    struct fakeClock {
-        std::chrono::steady_clock::time_point t{};
-        std::chrono::milliseconds step{200};
-        wireless::waitClock clock() {
-            return {.now = [this] { return t; }, .sleep = [this](std::chrono::milliseconds) { t += step; }};
-        }
-    };
 };
 
 const char* const guestCommits[] = {"uci commit network", "uci commit dhcp", "uci commit firewall",
