@@ -14,13 +14,12 @@
 #include "config/derived.h"
 #include "config/outbound.h"
 #include "config/validate.h"
-#include "ppp/ipsec.h"
 #include "ppp/nested_access.h"
 #include "ppp/ppp_staging.h"
 #include "ppp/ppp_status.h"
 #include "ppp/resolve_ppp.h"
-#include "runtime/policy.h"
 #include "sources/share_link.h"
+#include "store/probe.h"
 #include "store/save_config.h"
 #include "wireless/prepare.h"
 #include "wireless/wireless_save.h"
@@ -151,10 +150,7 @@ Status checkPreNode(const config::config& next, std::string_view newID, std::str
             break;
         }
     if (!n || !config::managedPPP(*n)) return {};
-    const std::string network = config::networkName(config::nodeRule(*n));
-    bool connected = !runtime::currentDevice(network).empty();
-    if (connected && n->Mode == "l2tp" && !n->PSK.empty()) connected = ppp::activeIPsec(network);
-    if (!connected) return fail(fmt::format("前置 PPP {} 未连接", n->Name));
+    if (!pppConnected(config::nodeRule(*n))) return fail(fmt::format("前置 PPP {} 未连接", n->Name));
     return {};
 }
 

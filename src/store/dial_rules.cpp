@@ -7,12 +7,12 @@
 
 namespace ovelix::store {
 
-Status updatePPPDialRules(const config::config& previous, const config::config& next) {
+Result<bool> updatePPPDialRules(const config::config& previous, const config::config& next) {
     const std::string rules = render::pppDialRules(next);
-    if (rules == render::pppDialRules(previous)) return {};
+    if (rules == render::pppDialRules(previous)) return false;
     auto loaded = system::command("flush chain inet ovelix dial\n" + rules, "nft", {"-f", "-"});
     if (!loaded) return fail(loaded.error());
-    return {};
+    return true;
 }
 
 }  // namespace ovelix::store

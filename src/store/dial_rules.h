@@ -11,8 +11,8 @@ namespace ovelix::store {
 
 // Nothing when both configurations give the same dial rules; otherwise one
 // `nft -f -` that flushes chain inet ovelix dial and adds next's rules, so
-// the chain is emptied and refilled in one transaction. nft's error is the
-// result.
-Status updatePPPDialRules(const config::config& previous, const config::config& next);
+// the chain is emptied and refilled in one transaction. True when the chain
+// was rewritten; nft's error is the failure.
+Result<bool> updatePPPDialRules(const config::config& previous, const config::config& next);
 
 }  // namespace ovelix::store

@@ -50,20 +50,18 @@ const json::recordTable<probeResult>& jsonTable(const probeResult*) {
     return t;
 }
 
+bool pppConnected(const config::rule& exit) {
+    const std::string network = config::networkName(exit);
+    if (runtime::currentDevice(network).empty()) return false;
+    return !(exit.Mode == "l2tp" && !exit.PSK.empty()) || ppp::activeIPsec(network);
+}
+
 namespace {
 
 const config::node* findNode(const config::config& c, std::string_view id) {
     for (const auto& n : c.Nodes)
         if (n.ID == id) return &n;
     return nullptr;
-}
-
-// A PPP exit is connected when its network has a current device and, for
-// L2TP with a pre-shared key, strongSwan holds its IPsec SA.
-bool pppConnected(const config::rule& exit) {
-    const std::string network = config::networkName(exit);
-    if (runtime::currentDevice(network).empty()) return false;
-    return !(exit.Mode == "l2tp" && !exit.PSK.empty()) || ppp::activeIPsec(network);
 }
 
 probeOutcome failed(Error e) { return {"", std::move(e)}; }

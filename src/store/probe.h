@@ -99,6 +99,10 @@ inline constexpr const char* invalidProbeRequest = "invalid probe request";
 // is not an object with "invalid probe request".
 Result<rpcReply> probeRPC(std::string_view method, rpcContext& context);
 
+// A PPP exit is connected when its network has a current device and, for
+// L2TP with a pre-shared key, strongSwan holds its IPsec SA.
+bool pppConnected(const config::rule& exit);
+
 // The test sites in the order the configuration asks for.
 std::vector<std::string> testSites(const config::config& c);
 

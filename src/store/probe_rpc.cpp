@@ -17,18 +17,15 @@ Result<rpcReply> probeRPC(std::string_view method, rpcContext& context) {
     probeRequest request;
     if (auto decoded = json::decodeChecked(object, request); !decoded) return fail(decoded.error());
 
-    rpcReply reply;
     if (method == "inspect_uri") {
         auto node = sources::nodeInput(request.URI);
         if (!node) return fail(node.error());
+        rpcReply reply;
         reply.emplace("label", node->name);
         reply.emplace("outbound_json", node->outboundJSON);
         return reply;
     }
-    auto result = runProbe(request.Kind, request.ID, context.configuration);
-    if (result.isObject())
-        for (auto& [key, value] : result.asObject()) reply.insert_or_assign(key, std::move(value));
-    return reply;
+    return objectReply(runProbe(request.Kind, request.ID, context.configuration));
 }
 
 }  // namespace ovelix::store

@@ -112,7 +112,10 @@ rpcReply methodTable() {
     return table;
 }
 
-bool takesConfigurationLock(std::string_view method) { return method != "upload_file" && method != "logs"; }
+bool takesConfigurationLock(std::string_view method) {
+    const methodRow* m = findMethod(method);
+    return !m || m->run;
+}
 
 config::config fallbackConfiguration() {
     config::config c;
@@ -155,10 +158,7 @@ Result<rpcReply> rpcCall(std::string_view method) {
 
     auto unlock = waitForConfigLock();
     if (!unlock) return fail(unlock.error());
-    struct releasing {
-        system::unlockFn& release;
-        ~releasing() { release(); }
-    } held{*unlock};
+    const system::heldLock held{std::move(*unlock)};
 
     const methodRow* m = findMethod(method);
     rpcContext context;

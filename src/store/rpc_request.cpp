@@ -1,8 +1,6 @@
 #include "store/rpc_request.h"
 
-#include <unistd.h>
-
-#include <cerrno>
+#include "system/whole_file.h"
 
 namespace ovelix::store {
 
@@ -10,16 +8,8 @@ using json::makeTable;
 using json::member;
 
 Result<std::string> readLimited(int fd, std::size_t limit) {
-    std::string text;
-    char buf[65536];
-    while (text.size() < limit) {
-        std::size_t want = std::min(sizeof buf, limit - text.size());
-        ssize_t n = ::read(fd, buf, want);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(wrap(errnoError(errno), "read request"));
-        if (n == 0) break;
-        text.append(buf, std::size_t(n));
-    }
+    auto text = system::readAtMost(fd, limit);
+    if (!text) return fail(wrap(text.error(), "read request"));
     return text;
 }
 

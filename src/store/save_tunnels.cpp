@@ -11,7 +11,6 @@
 #include "ppp/ppp_staging.h"
 #include "ppp/ppp_status.h"
 #include "ppp/same_tunnel.h"
-#include "render/nft_rules.h"
 #include "runtime/policy.h"
 #include "store/dial_rules.h"
 #include "store/cleanups.h"
@@ -67,10 +66,7 @@ Status saveTunnelsLive(const liveSaveFn& liveSave, const config::config& current
     // 2. Neither a manual dial nor the automatic dial task runs in between.
     auto unlock = system::lockFile("ppp-dial");
     if (!unlock) return fail(unlock.error());
-    struct releasing {
-        system::unlockFn& release;
-        ~releasing() { release(); }
-    } held{*unlock};
+    const system::heldLock held{std::move(*unlock)};
 
     // 3. A changed tunnel that still carries policy routes would drop the
     // connections routed through it: refused before anything changes.
@@ -100,7 +96,6 @@ Status saveTunnelsLive(const liveSaveFn& liveSave, const config::config& current
     }
 
     // 6-7. UCI and the dial chain, then the live update.
-    const bool dialRulesDiffer = render::pppDialRules(current) != render::pppDialRules(next);
     bool dialRulesRewritten = false;
     std::optional<Error> failure;
     if (auto committed = commitStaging(*staged); !committed) {
@@ -108,7 +103,7 @@ Status saveTunnelsLive(const liveSaveFn& liveSave, const config::config& current
     } else if (auto rules = updatePPPDialRules(current, next); !rules) {
         failure = rules.error();
     } else {
-        dialRulesRewritten = dialRulesDiffer;
+        dialRulesRewritten = *rules;
         if (auto saved = liveSave(next); !saved) failure = saved.error();
     }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
@@ -18,6 +19,17 @@ using unlockFn = std::function<void()>;
 
 // Takes the exclusive, non-blocking lock; a held lock gives "ovelix %s is busy".
 Result<unlockFn> lockFile(std::string_view name);
+
+// A taken lock, released when the scope that holds it ends.
+struct heldLock {
+    explicit heldLock(unlockFn f) : release(std::move(f)) {}
+    heldLock(const heldLock&) = delete;
+    heldLock& operator=(const heldLock&) = delete;
+    ~heldLock() {
+        if (release) release();
+    }
+    unlockFn release;
+};
 
 // The open descriptor of the "runtime" lock while held (-1 otherwise); the
 // upgrade hand-over passes it to the next program image.

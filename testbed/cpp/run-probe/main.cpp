@@ -29,10 +29,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", unlock.error().text().c_str());
         return 1;
     }
-    struct releasing {
-        system::unlockFn& release;
-        ~releasing() { release(); }
-    } held{*unlock};
+    const system::heldLock held{std::move(*unlock)};
     auto c = config::readConfig("/etc/ovelix.json");
     if (!c) {
         std::fprintf(stderr, "%s\n", c.error().text().c_str());

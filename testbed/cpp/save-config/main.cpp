@@ -1,5 +1,5 @@
-// The save pipeline as a command, for tests inside a sandboxed router until
-// the section save calls it:
+// The save pipeline as a command, for tests and benchmarks inside a
+// sandboxed router:
 //
 //   save-config [--wireless] CURRENT NEXT
 //
@@ -40,10 +40,7 @@ int main(int argc, char** argv) {
     config::setSaveHooks({.saveConfig = store::saveConfig});
     auto unlock = system::lockFile("config");
     if (!unlock) return failed(unlock.error());
-    struct releasing {
-        system::unlockFn& release;
-        ~releasing() { release(); }
-    } held{*unlock};
+    const system::heldLock held{std::move(*unlock)};
     auto current = config::readConfig(argv[1]);
     if (!current) return failed(current.error());
     auto next = config::readConfig(argv[2]);
