@@ -16,11 +16,15 @@
 #include "config/derived.h"
 #include "ppp/same_tunnel.h"
 #include "ppp/uci_stage.h"
+#include "system/staged_file.h"
 #include "system/temp_dir.h"
 
 namespace ovelix::ppp {
 
 namespace {
+
+// Stage directories, named for the process that made them.
+constexpr std::string_view stagePrefix = "ov-uci-";
 
 const std::string owned = "1";
 
@@ -208,7 +212,10 @@ void syncExit(const managedInterfaces& uci, config::rule& exit) {
 Result<pppStaging> stagePPP(bool trustUnchanged, const config::config& previous, const config::config& next) {
     if (config::tunnels(previous).empty() && config::tunnels(next).empty())
         return pppStaging{.commit = {}, .cleanup = [] {}};
-    auto dir = system::makeTemporaryDirectory("ov-uci-");
+    // A stager killed mid-way (a controller stopped during its start) left
+    // its stage; it goes before this one is made.
+    (void)system::removeAbandonedWriterDirectories(stagePrefix);
+    auto dir = system::makeWriterDirectory(stagePrefix);
     if (!dir) return fail(dir.error());
     uciStage stage{*dir};
     if (auto done = stageExits(stage, trustUnchanged, previous, next); !done) {

@@ -31,8 +31,9 @@ struct pppStaging {
 
 // Stages next's PPP exits (interfaces, the GRE rules of PPTP exits, the
 // ov_egress zone and ov_forward forwarding) over what previous left, in a
-// fresh "ov-uci-" directory under TMPDIR ("/tmp" when unset). On an error the
-// stage is already removed and nothing was committed.
+// fresh "ov-uci-<pid>-<start>-<random>" directory under TMPDIR ("/tmp" when
+// unset); the stages of stagers that no longer run are removed first. On an
+// error the stage is already removed and nothing was committed.
 //
 // Callers: the controller's start (installed configuration only; previous
 // and next the very same configuration object, trustUnchanged false), the

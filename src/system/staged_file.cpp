@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <random>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/process.h"
+#include "system/temp_dir.h"
 
 namespace ovelix::system {
 
@@ -96,9 +98,9 @@ std::optional<T> decimal(std::string_view s) {
 
 // Whether a staging file of this name may go: its writer has gone, or (with
 // `unnamedToo`) the name does not say who wrote it.
-bool abandoned(std::string_view name, bool unnamedToo) {
-    if (!name.starts_with(stagingPrefix)) return false;
-    name.remove_prefix(stagingPrefix.size());
+bool abandoned(std::string_view name, bool unnamedToo, std::string_view prefix = stagingPrefix) {
+    if (!name.starts_with(prefix)) return false;
+    name.remove_prefix(prefix.size());
     const auto first = name.find('-');
     if (first == std::string_view::npos) return unnamedToo && decimal<std::uint64_t>(name).has_value();
     const auto second = name.find('-', first + 1);
@@ -127,6 +129,32 @@ std::vector<std::string> removeAbandonedStaging(const std::string& dir, bool unn
         struct stat st {};
         if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
         if (::unlinkat(dirFd, e->d_name, 0) == 0) removed.push_back(inDirectory(dir, name));
+    }
+    ::closedir(d);
+    return removed;
+}
+
+Result<std::string> makeWriterDirectory(std::string_view prefix) {
+    return makeTemporaryDirectory(std::string(prefix) + writerTag());
+}
+
+std::vector<std::string> removeAbandonedWriterDirectories(std::string_view prefix) {
+    std::vector<std::string> removed;
+    const std::string root = temporaryDirectory();
+    DIR* d = ::opendir(root.c_str());
+    if (!d) return removed;
+    const int dirFd = ::dirfd(d);
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (!abandoned(name, false, prefix)) continue;
+        // Only a directory of our own: /tmp is everyone's.
+        struct stat st {};
+        if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+            st.st_uid != ::geteuid())
+            continue;
+        const std::string path = inDirectory(root, name);
+        std::error_code ec;
+        if (std::filesystem::remove_all(path, ec) != std::uintmax_t(-1) && !ec) removed.push_back(path);
     }
     ::closedir(d);
     return removed;

@@ -63,6 +63,14 @@ Result<stagedFile> stageFile(std::string_view destination, std::string_view data
 // Other files are never touched. Returns the paths removed.
 std::vector<std::string> removeAbandonedStaging(const std::string& dir, bool unnamedToo = false);
 
+// A fresh directory "<prefix><pid>-<start>-<random>" (0700) under TMPDIR
+// ("/tmp" when unset), named for the process that made it as staging files
+// are; and the removal of such directories of this user whose maker no
+// longer runs (killed before it could remove its own). Returns the paths
+// removed.
+Result<std::string> makeWriterDirectory(std::string_view prefix);
+std::vector<std::string> removeAbandonedWriterDirectories(std::string_view prefix);
+
 // Convenience for callers: stage, commit, and remove the temporary on every way out.
 Status replaceFile(std::string_view destination, std::string_view data, bool durable,
                    const fileAccess& access = {});

@@ -326,5 +326,31 @@ TEST(AbandonedStaging, OnlyFilesOfWritersThatNoLongerRunAreRemoved) {
     EXPECT_EQ(d.names(), want);
 }
 
+
+TEST(AbandonedWriterDirectories, OnlyDirectoriesOfMakersThatNoLongerRunAreRemoved) {
+    tempDir d;
+    ::setenv("TMPDIR", d.path.c_str(), 1);
+    auto own = makeWriterDirectory("ov-test-");
+    ASSERT_TRUE(own);
+    std::ofstream(*own + "/delta") << "kept";
+    // This PID with another start time: its maker has ended.
+    const std::string gone =
+        fmt::format("{}/ov-test-{}-{}-7", d.path, ::getpid(), *proc::processStartTime(::getpid()) + 1);
+    fs::create_directories(gone + "/network");
+    std::ofstream(gone + "/network/delta") << "left";
+    // Not such a directory: a file of that name, another prefix, an unnamed maker.
+    std::ofstream(d.path + "/ov-test-999999-1-2") << "";
+    fs::create_directory(d.path + "/ov-other-999999-1-3");
+    fs::create_directory(d.path + "/ov-test-12345");
+
+    auto removed = removeAbandonedWriterDirectories("ov-test-");
+    ::unsetenv("TMPDIR");
+    EXPECT_EQ(removed, std::vector<std::string>{gone});
+    std::vector<std::string> want = {fs::path(*own).filename(), "ov-other-999999-1-3", "ov-test-12345",
+                                     "ov-test-999999-1-2"};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(d.names(), want);
+}
+
 }  // namespace
 }  // namespace ovelix::system
