@@ -69,10 +69,7 @@ std::optional<apiResponse> prepareConfiguration(config::config& config) {
 apiResponse apiLockedWrite(const apiRequest& request, const apiBody& body, std::string_view authorization) {
     auto unlock = system::lockFile("config");
     if (!unlock) return apiError(409, busyText);
-    struct releasing {
-        system::unlockFn& release;
-        ~releasing() { release(); }
-    } held{*unlock};
+    const system::heldLock held{std::move(*unlock)};
 
     auto config = authenticatedConfiguration(authorization);
     if (!config) return config.error();

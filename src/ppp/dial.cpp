@@ -45,14 +45,6 @@ std::optional<long long> decimal(std::string_view text) {
 
 bool ipsecPort(long long port) { return port >= config::ipsecPortFirst && port <= config::ipsecPortLast; }
 
-// Releases the dial lock on every way out.
-struct heldLock {
-    system::unlockFn release;
-    ~heldLock() {
-        if (release) release();
-    }
-};
-
 void writeDialStatus(const std::string& network, const Error& e) {
     (void)system::replaceFile(dialStatusPath(network), e.text(), false);
 }
@@ -175,7 +167,7 @@ Status stopPPPTunnel(config::rule exit) {
 Status dialPPP(std::string_view action, const config::config& c, const config::rule& exit) {
     auto release = system::lockFile("ppp-dial");
     if (!release) return fail(release.error());
-    heldLock held{*release};
+    system::heldLock held{std::move(*release)};
     return dialPPPUnlocked(action, c, exit);
 }
 
@@ -239,7 +231,7 @@ int currentL2TPPort(const std::string& network) {
 automaticAttempt tryAutomaticPPP(const std::string& path, const std::string& network) {
     auto release = system::lockFile("ppp-dial");
     if (!release) return {false, release.error()};
-    heldLock held{*release};
+    system::heldLock held{std::move(*release)};
 
     auto read = config::readConfig(path);
     if (!read) return {false, read.error()};
